@@ -1,0 +1,62 @@
+#include "sandbox/bwrap.h"
+
+#include "sandbox/exec.h"
+#include "sandbox/sys.h"
+
+namespace sandbox {
+
+std::vector<std::string> buildBwrapArgv(const std::string& worktreeDir,
+                                        const std::vector<std::string>& extraPaths,
+                                        const std::vector<std::string>& cmdArgs) {
+  std::vector<std::string> argv = {
+      "bwrap",
+      "--ro-bind", "/", "/",
+      "--bind", worktreeDir, worktreeDir,
+      "--bind", "/tmp", "/tmp",
+      "--dev-bind", "/dev/null", "/dev/null",
+      // Without these a command could write through /proc/PID/root of a
+      // process outside, or (started by root) remount / read-write.
+      "--unshare-pid",
+      "--proc", "/proc",
+      "--remount-ro", "/proc",
+      "--cap-drop", "ALL",
+  };
+  for (const std::string& p : extraPaths) {
+    argv.push_back("--bind");
+    argv.push_back(p);
+    argv.push_back(p);
+  }
+  argv.push_back("--");
+  argv.insert(argv.end(), cmdArgs.begin(), cmdArgs.end());
+  return argv;
+}
+
+std::vector<std::string> bindableExtraPaths(const std::vector<ExtraPath>& extraPaths) {
+  std::vector<std::string> out;
+  for (const ExtraPath& e : extraPaths) {
+    // bwrap binds by name, so this is checked as late as possible. A path
+    // that cannot be opened is left to bwrap, which refuses a missing source;
+    // one that opens but cannot be placed is not trusted.
+    auto fd = openPath(e.path);
+    if (fd) {
+      auto resolved = descriptorPath(fd->get());
+      if (!resolved || !e.admits(*resolved)) continue;
+    }
+    out.push_back(e.path);
+  }
+  return out;
+}
+
+Error fallbackBwrap(const std::string& worktreeDir,
+                    const std::vector<ExtraPath>& extraPaths,
+                    const std::vector<std::string>& cmdArgs,
+                    const std::vector<std::string>& env) {
+  auto bwrapPath = lookupCommand("bwrap", env);
+  if (!bwrapPath)
+    return bwrapPath.error().wrap("bwrap not found (and landlock unavailable)");
+  const auto argv =
+      buildBwrapArgv(worktreeDir, bindableExtraPaths(extraPaths), cmdArgs);
+  return execFile(*bwrapPath, argv, env);
+}
+
+}  // namespace sandbox

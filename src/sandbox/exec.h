@@ -1,0 +1,27 @@
+// Command lookup on PATH and the final exec of the confined command.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "sandbox/error.h"
+
+namespace sandbox {
+
+// Resolves a command name to an executable file. A name holding "/" is used
+// as given; any other is searched along PATH (taken from `env`). Errors read
+// `exec: "NAME": REASON`.
+Result<std::string> lookupCommand(const std::string& name,
+                                  const std::vector<std::string>& env);
+
+// Calls execve with `argv` and `env`; returns only the error when it fails.
+// Arguments holding a NUL byte fail with EINVAL without reaching the kernel.
+Error execFile(const std::string& file, const std::vector<std::string>& argv,
+               const std::vector<std::string>& env);
+
+// Replaces the process with the command, or prints why not and exits with
+// status 127 (not found) or 126 (found but not executable).
+[[noreturn]] void execCmd(const std::vector<std::string>& cmdArgs,
+                          const std::vector<std::string>& env);
+
+}  // namespace sandbox

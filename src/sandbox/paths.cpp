@@ -1,0 +1,137 @@
+#include "sandbox/paths.h"
+
+
+namespace sandbox {
+
+std::string cleanPath(std::string_view path) {
+  if (path.empty()) return ".";
+  const bool rooted = path.front() == '/';
+  std::vector<std::string_view> parts;
+  std::size_t i = 0;
+  while (i < path.size()) {
+    std::size_t j = path.find('/', i);
+    if (j == std::string_view::npos) j = path.size();
+    std::string_view elem = path.substr(i, j - i);
+    i = j + 1;
+    if (elem.empty() || elem == ".") continue;
+    if (elem == "..") {
+      if (!parts.empty() && parts.back() != "..") {
+        parts.pop_back();
+      } else if (!rooted) {
+        parts.push_back(elem);
+      }
+      continue;
+    }
+    parts.push_back(elem);
+  }
+  std::string out = rooted ? "/" : "";
+  for (std::size_t k = 0; k < parts.size(); ++k) {
+    if (k > 0) out += '/';
+    out += parts[k];
+  }
+  return out.empty() ? "." : out;
+}
+
+std::string joinPath(std::initializer_list<std::string_view> elements) {
+  std::string joined;
+  bool any = false;
+  for (std::string_view e : elements) {
+    if (e.empty()) continue;
+    if (any) joined += '/';
+    joined += e;
+    any = true;
+  }
+  return any ? cleanPath(joined) : std::string();
+}
+
+std::string parentPath(std::string_view path) {
+  const std::size_t slash = path.rfind('/');
+  if (slash == std::string_view::npos) return ".";
+  return cleanPath(path.substr(0, slash + 1));
+}
+
+namespace {
+
+// UTF-8 encodings of every character that counts as white space.
+constexpr std::string_view kSpaces[] = {
+    "\t", "\n", "\v", "\f", "\r", " ",
+    "\xC2\x85", "\xC2\xA0", "\xE1\x9A\x80",
+    "\xE2\x80\x80", "\xE2\x80\x81", "\xE2\x80\x82", "\xE2\x80\x83",
+    "\xE2\x80\x84", "\xE2\x80\x85", "\xE2\x80\x86", "\xE2\x80\x87",
+    "\xE2\x80\x88", "\xE2\x80\x89", "\xE2\x80\x8A",
+    "\xE2\x80\xA8", "\xE2\x80\xA9", "\xE2\x80\xAF", "\xE2\x81\x9F",
+    "\xE3\x80\x80",
+};
+
+}  // namespace
+
+// Each encoding above is a complete, valid UTF-8 sequence beginning with a
+// lead byte, so matching it as a prefix or suffix can never split a longer
+// valid character: plain byte matching equals decoding.
+std::string_view trimSpace(std::string_view text) {
+  for (bool again = true; again && !text.empty();) {
+    again = false;
+    for (std::string_view sp : kSpaces) {
+      if (text.starts_with(sp)) {
+        text.remove_prefix(sp.size());
+        again = true;
+        break;
+      }
+    }
+  }
+  for (bool again = true; again && !text.empty();) {
+    again = false;
+    for (std::string_view sp : kSpaces) {
+      if (text.ends_with(sp)) {
+        text.remove_suffix(sp.size());
+        again = true;
+        break;
+      }
+    }
+  }
+  return text;
+}
+
+std::vector<std::string> environmentList(const char* const* envp) {
+  std::vector<std::string> out;
+  std::vector<std::string_view> seen;
+  if (envp == nullptr) return out;
+  for (; *envp != nullptr; ++envp) {
+    std::string_view entry(*envp);
+    if (entry.empty()) continue;
+    const std::size_t eq = entry.find('=');
+    if (eq != std::string_view::npos) {
+      std::string_view name = entry.substr(0, eq);
+      bool dup = false;
+      for (std::string_view s : seen) {
+        if (s == name) {
+          dup = true;
+          break;
+        }
+      }
+      if (dup) continue;
+      seen.push_back(name);
+    }
+    out.emplace_back(entry);
+  }
+  return out;
+}
+
+std::optional<std::string_view> lookupEnv(const std::vector<std::string>& env,
+                                          std::string_view name) {
+  for (std::string_view entry : env) {
+    if (entry.size() > name.size() && entry[name.size()] == '=' &&
+        entry.starts_with(name)) {
+      return entry.substr(name.size() + 1);
+    }
+  }
+  return std::nullopt;
+}
+
+bool ExtraPath::admits(std::string_view resolved) const {
+  if (!beneath) return resolved == anchor;
+  std::string prefix = anchor == "/" ? "/" : anchor + "/";
+  return resolved.size() > prefix.size() && resolved.starts_with(prefix);
+}
+
+}  // namespace sandbox

@@ -1,0 +1,58 @@
+// Pure text helpers: lexical paths, white-space trimming and the environment
+// list. Nothing here touches the file system.
+#pragma once
+
+#include <initializer_list>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace sandbox {
+
+// The shortest lexically equivalent path: repeated slashes merged, "."
+// dropped, "name/.." removed, leading ".." of a rooted path dropped. The
+// result is "." for an empty path and never ends in "/" unless it is "/".
+std::string cleanPath(std::string_view path);
+
+// The non-empty elements joined with "/" and cleaned; "" when all are empty.
+// An element starting with "/" is appended like any other.
+std::string joinPath(std::initializer_list<std::string_view> elements);
+
+// The directory part: everything up to the last "/", cleaned ("." when the
+// path has no "/").
+std::string parentPath(std::string_view path);
+
+inline bool isAbsPath(std::string_view path) {
+  return !path.empty() && path.front() == '/';
+}
+
+// Removes Unicode white space (ASCII 9-13 and 32, and the UTF-8 encodings of
+// U+0085, U+00A0, U+1680, U+2000-U+200A, U+2028, U+2029, U+202F, U+205F and
+// U+3000) from both ends. Invalid UTF-8 is not white space.
+std::string_view trimSpace(std::string_view text);
+
+// The environment handed on to the command: entries in the order received,
+// without empty entries and without an entry whose name (text before the
+// first "=") occurred earlier. Entries without "=" are kept.
+std::vector<std::string> environmentList(const char* const* envp);
+
+// The value of the first entry named `name`; nothing when there is none.
+std::optional<std::string_view> lookupEnv(const std::vector<std::string>& env,
+                                          std::string_view name);
+
+// A path the git metadata of a linked worktree needs writable, with the
+// place it must really lie at once symbolic links are resolved: exactly at
+// `anchor`, or strictly beneath it.
+struct ExtraPath {
+  std::string path;
+  std::string anchor;
+  bool beneath = false;
+
+  // Whether a fully resolved path is an acceptable place for this entry.
+  bool admits(std::string_view resolved) const;
+
+  bool operator==(const ExtraPath&) const = default;
+};
+
+}  // namespace sandbox

@@ -1,0 +1,83 @@
+#include "sandbox/sys.h"
+
+#include <fcntl.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+namespace sandbox {
+
+void Fd::reset() noexcept {
+  if (fd_ >= 0) ::close(fd_);
+  fd_ = -1;
+}
+
+namespace {
+
+bool holdsNul(const std::string& s) { return s.find('\0') != std::string::npos; }
+
+Result<Fd> openWith(const std::string& path, int flags) {
+  if (holdsNul(path)) return std::unexpected(Error::os(EINVAL));
+  const int fd = ::openat(AT_FDCWD, path.c_str(), flags, 0);
+  if (fd < 0) return std::unexpected(Error::os(errno));
+  return Fd(fd);
+}
+
+}  // namespace
+
+Result<Fd> openPath(const std::string& path) {
+  return openWith(path, O_PATH | O_CLOEXEC);
+}
+
+Result<Fd> openRead(const std::string& path) {
+  return openWith(path, O_RDONLY | O_CLOEXEC);
+}
+
+Result<struct stat> statPath(const std::string& path) {
+  if (holdsNul(path)) return std::unexpected(Error::os(EINVAL));
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return std::unexpected(Error::os(errno));
+  return st;
+}
+
+Result<struct stat> statFd(int fd) {
+  // The C library routes fstat through newfstatat; call fstat by number so
+  // the descriptor is what the kernel looks at.
+  struct stat st {};
+  if (::syscall(SYS_fstat, fd, &st) != 0) return std::unexpected(Error::os(errno));
+  return st;
+}
+
+Result<std::string> descriptorPath(int fd) {
+  const std::string link = "/proc/self/fd/" + std::to_string(fd);
+  std::string buf(4096, '\0');
+  const ssize_t n = ::readlink(link.c_str(), buf.data(), buf.size());
+  if (n < 0) return std::unexpected(Error::os(errno));
+  if (static_cast<std::size_t>(n) >= buf.size())
+    return std::unexpected(Error::os(ENAMETOOLONG));
+  buf.resize(static_cast<std::size_t>(n));
+  // An object that is no longer reachable is named with a suffix or without
+  // a leading "/"; neither names a place.
+  if (buf.empty() || buf.front() != '/' || buf.ends_with(" (deleted)"))
+    return std::unexpected(Error::os(ENOENT));
+  return buf;
+}
+
+Result<std::string> resolvePath(const std::string& path) {
+  auto fd = openPath(path);
+  if (!fd) return std::unexpected(fd.error());
+  return descriptorPath(fd->get());
+}
+
+void writeStderr(std::string_view line) {
+  while (!line.empty()) {
+    const ssize_t n = ::write(STDERR_FILENO, line.data(), line.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return;
+    line.remove_prefix(static_cast<std::size_t>(n));
+  }
+}
+
+}  // namespace sandbox

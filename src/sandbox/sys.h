@@ -1,0 +1,60 @@
+// Thin wrappers over the system calls the program makes outside Landlock:
+// each returns an operating-system error as a value.
+#pragma once
+
+#include <sys/stat.h>
+
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include "sandbox/error.h"
+
+namespace sandbox {
+
+// Owns one descriptor and closes it on every way out; a failed close is
+// ignored, since nothing useful can follow from it.
+class Fd {
+ public:
+  Fd() = default;
+  explicit Fd(int fd) noexcept : fd_(fd) {}
+  Fd(Fd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+  Fd& operator=(Fd&& other) noexcept {
+    if (this != &other) {
+      reset();
+      fd_ = std::exchange(other.fd_, -1);
+    }
+    return *this;
+  }
+  ~Fd() { reset(); }
+  int get() const noexcept { return fd_; }
+  void reset() noexcept;
+
+ private:
+  int fd_ = -1;
+};
+
+// Opens `path` with O_PATH | O_CLOEXEC, following symbolic links. A path
+// holding a NUL byte fails with EINVAL without reaching the kernel.
+Result<Fd> openPath(const std::string& path);
+
+// Opens `path` read-only and close-on-exec.
+Result<Fd> openRead(const std::string& path);
+
+// The status of `path`, symbolic links followed (newfstatat).
+Result<struct stat> statPath(const std::string& path);
+
+// The status of an open descriptor (the fstat system call itself).
+Result<struct stat> statFd(int fd);
+
+// Where the kernel says an open descriptor lies, as an absolute path.
+Result<std::string> descriptorPath(int fd);
+
+// `path` with every symbolic link resolved, as the kernel names the object
+// it leads to.
+Result<std::string> resolvePath(const std::string& path);
+
+// Writes one whole line to standard error; the outcome is ignored.
+void writeStderr(std::string_view line);
+
+}  // namespace sandbox

@@ -1,0 +1,155 @@
+#include "support/run.h"
+
+#include <fcntl.h>
+#include <ftw.h>
+#include <grp.h>
+#include <poll.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+
+extern char** environ;
+
+namespace testing_support {
+
+namespace {
+
+void drain(int outFd, int errFd, std::string& out, std::string& err) {
+  pollfd fds[2] = {{outFd, POLLIN, 0}, {errFd, POLLIN, 0}};
+  int open = 2;
+  char buf[4096];
+  while (open > 0) {
+    if (poll(fds, 2, -1) < 0) {
+      if (errno == EINTR) continue;
+      break;
+    }
+    for (int k = 0; k < 2; ++k) {
+      if (fds[k].fd < 0 || fds[k].revents == 0) continue;
+      const ssize_t n = read(fds[k].fd, buf, sizeof buf);
+      if (n > 0) {
+        (k == 0 ? out : err).append(buf, static_cast<std::size_t>(n));
+      } else if (n == 0 || errno != EINTR) {
+        close(fds[k].fd);
+        fds[k].fd = -1;
+        --open;
+      }
+    }
+  }
+}
+
+int removeEntry(const char* path, const struct stat*, int, struct FTW*) {
+  remove(path);
+  return 0;
+}
+
+std::string copyToShared(const std::string& from, const std::string& name) {
+  static std::string dir = [] {
+    char tmpl[] = "/var/tmp/mirvak-bin.XXXXXX";
+    if (mkdtemp(tmpl) == nullptr) std::abort();
+    chmod(tmpl, 0755);
+    return std::string(tmpl);
+  }();
+  const std::string to = dir + "/" + name;
+  std::ifstream in(from, std::ios::binary);
+  std::ofstream out(to, std::ios::binary);
+  out << in.rdbuf();
+  out.close();
+  chmod(to.c_str(), 0755);
+  return to;
+}
+
+}  // namespace
+
+RunResult run(const std::vector<std::string>& argv, const RunOptions& options) {
+  std::vector<std::string> envStore = options.env ? *options.env : std::vector<std::string>{};
+  std::vector<char*> av, ev;
+  for (const auto& a : argv) av.push_back(const_cast<char*>(a.c_str()));
+  av.push_back(nullptr);
+  for (const auto& e : envStore) ev.push_back(const_cast<char*>(e.c_str()));
+  ev.push_back(nullptr);
+  const std::string file = options.file.empty() ? argv.at(0) : options.file;
+
+  int outPipe[2], errPipe[2];
+  if (pipe2(outPipe, O_CLOEXEC) != 0 || pipe2(errPipe, O_CLOEXEC) != 0) std::abort();
+  const pid_t pid = fork();
+  if (pid == 0) {
+    dup2(outPipe[1], 1);
+    dup2(errPipe[1], 2);
+    if (!options.cwd.empty() && chdir(options.cwd.c_str()) != 0) _exit(124);
+    if (options.asNobody &&
+        (setgroups(0, nullptr) != 0 || setgid(kNobody) != 0 || setuid(kNobody) != 0))
+      _exit(125);
+    execve(file.c_str(), av.data(), options.env ? ev.data() : environ);
+    _exit(123);
+  }
+  close(outPipe[1]);
+  close(errPipe[1]);
+  RunResult r;
+  drain(outPipe[0], errPipe[0], r.out, r.err);
+  int st = 0;
+  while (waitpid(pid, &st, 0) < 0 && errno == EINTR) {
+  }
+  if (WIFEXITED(st)) r.status = WEXITSTATUS(st);
+  if (WIFSIGNALED(st)) r.signal = WTERMSIG(st);
+  return r;
+}
+
+const std::string& sandboxBin() {
+  static const std::string path = copyToShared(MIRVAK_BIN, "mirvak-sandbox");
+  return path;
+}
+
+const std::string& failsysBin() {
+  static const std::string path = copyToShared(FAILSYS_BIN, "failsys");
+  return path;
+}
+
+TempDir::TempDir(bool ownedByNobody) {
+  char tmpl[] = "/var/tmp/mirvak-test.XXXXXX";
+  if (mkdtemp(tmpl) == nullptr) std::abort();
+  path_ = tmpl;
+  chmod(path_.c_str(), 0755);
+  if (ownedByNobody && chown(path_.c_str(), kNobody, kNobody) != 0) std::abort();
+}
+
+TempDir::~TempDir() { nftw(path_.c_str(), removeEntry, 16, FTW_DEPTH | FTW_PHYS); }
+
+void writeFile(const std::string& path, const std::string& content) {
+  std::ofstream out(path, std::ios::binary);
+  out << content;
+  ASSERT_TRUE(out.good()) << "cannot write " << path;
+}
+
+std::optional<std::string> readFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return std::nullopt;
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+bool exists(const std::string& path) {
+  struct stat st;
+  return lstat(path.c_str(), &st) == 0;
+}
+
+void sh(const std::string& script) {
+  const RunResult r = run({"/bin/sh", "-c", script});
+  ASSERT_EQ(r.status, 0) << script << "\n" << r.out << r.err;
+}
+
+void chownNobody(const std::string& path) {
+  sh("chown -R " + std::to_string(kNobody) + ":" + std::to_string(kNobody) + " '" + path + "'");
+}
+
+bool runningAsRoot() { return geteuid() == 0; }
+
+}  // namespace testing_support
