@@ -1,4 +1,7 @@
-// failsys NR=ERRNO... -- PROG ARGS...
+// failsys RULE... -- PROG ARGS...
+// RULE is NR=ERRNO, or NR:ARG=VALUE=ERRNO to fail the call only when its
+// argument number ARG (0-5, low 32 bits) equals VALUE, e.g. 444:2=0=1 fails
+// landlock_create_ruleset with flags 0 but leaves the version probe alone.
 // Installs a seccomp filter that makes each listed system call fail with its
 // code, for this process and everything it runs, then starts PROG. PROG is
 // started with execveat so that a rule on execve (59) hits only PROG's own
@@ -24,17 +27,27 @@ int main(int argc, char** argv) {
       BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, arch)),
       BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, AUDIT_ARCH_X86_64, 1, 0),
       BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
-      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
   };
   int i = 1;
   for (; i < argc && std::strcmp(argv[i], "--") != 0; ++i) {
-    unsigned nr = 0, err = 0;
-    if (std::sscanf(argv[i], "%u=%u", &nr, &err) != 2) {
+    unsigned nr = 0, arg = 0, value = 0, err = 0;
+    const unsigned ret = SECCOMP_RET_ERRNO;
+    if (std::sscanf(argv[i], "%u:%u=%u=%u", &nr, &arg, &value, &err) == 4 && arg < 6) {
+      const unsigned argOffset = offsetof(seccomp_data, args) + 8 * arg;
+      f.push_back(BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)));
+      f.push_back(BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, nr, 0, 3));
+      f.push_back(BPF_STMT(BPF_LD | BPF_W | BPF_ABS, argOffset));
+      f.push_back(BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, value, 0, 1));
+      f.push_back(BPF_STMT(BPF_RET | BPF_K, ret | (err & SECCOMP_RET_DATA)));
+    } else if (std::sscanf(argv[i], "%u=%u", &nr, &err) == 2 &&
+               std::strchr(argv[i], ':') == nullptr) {
+      f.push_back(BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)));
+      f.push_back(BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, nr, 0, 1));
+      f.push_back(BPF_STMT(BPF_RET | BPF_K, ret | (err & SECCOMP_RET_DATA)));
+    } else {
       std::fprintf(stderr, "failsys: bad rule %s\n", argv[i]);
       return 2;
     }
-    f.push_back(BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, nr, 0, 1));
-    f.push_back(BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | (err & SECCOMP_RET_DATA)));
   }
   f.push_back(BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW));
   if (i + 1 >= argc) {
