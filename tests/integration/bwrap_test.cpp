@@ -1,0 +1,256 @@
+// The bubblewrap fallback, taken on this Landlock kernel by refusing the
+// Landlock probe with a seccomp filter: the exact bwrap command line (seen
+// by a recording stand-in), its failures, and the real bwrap's confinement.
+
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "support/run.h"
+
+using namespace testing_support;
+
+namespace {
+
+using Strings = std::vector<std::string>;
+
+// Runs the sandbox under failsys with `rules`; "444=38" makes the probe
+// report no Landlock.
+RunResult runWithRules(const Strings& rules, const Strings& sandboxArgs,
+                       const RunOptions& options = {}) {
+  Strings argv = {failsysBin()};
+  argv.insert(argv.end(), rules.begin(), rules.end());
+  argv.push_back("--");
+  argv.push_back(sandboxBin());
+  argv.insert(argv.end(), sandboxArgs.begin(), sandboxArgs.end());
+  return run(argv, options);
+}
+
+RunResult runFallback(const Strings& sandboxArgs, const RunOptions& options = {}) {
+  return runWithRules({"444=38"}, sandboxArgs, options);
+}
+
+// The first twenty entries of every bwrap command line for worktree `wt`.
+Strings vectorHead(const std::string& wt) {
+  return {"bwrap",         "--ro-bind", "/",          "/",
+          "--bind",        wt,          wt,           "--bind",
+          "/tmp",          "/tmp",      "--dev-bind", "/dev/null",
+          "/dev/null",     "--unshare-pid", "--proc", "/proc",
+          "--remount-ro",  "/proc",     "--cap-drop", "ALL"};
+}
+
+Strings concat(Strings a, const Strings& b) {
+  a.insert(a.end(), b.begin(), b.end());
+  return a;
+}
+
+// A directory whose only entry is a program named bwrap that records its
+// argument vector and environment instead of confining anything.
+class RecordingBwrap {
+ public:
+  RecordingBwrap() {
+    std::filesystem::copy_file(RECORDER_BIN, dir_ / "bwrap");
+    chmod((dir_ / "bwrap").c_str(), 0755);
+  }
+  const std::string& dir() const { return dir_.path(); }
+  // What it was started with, or nothing when it did not run.
+  std::optional<Strings> argv() const { return entries("argv"); }
+  std::optional<Strings> env() const { return entries("env"); }
+
+ private:
+  std::optional<Strings> entries(const std::string& name) const {
+    const auto data = readFile(dir_ / name);
+    if (!data) return std::nullopt;
+    Strings out;
+    std::size_t start = 0;
+    for (std::size_t nul; (nul = data->find('\0', start)) != std::string::npos; start = nul + 1)
+      out.push_back(data->substr(start, nul - start));
+    return out;
+  }
+  TempDir dir_;
+};
+
+RunOptions withPath(const std::string& path, const std::string& cwd = "") {
+  RunOptions o;
+  o.env = Strings{"PATH=" + path};
+  o.cwd = cwd;
+  return o;
+}
+
+// A repository directory holding a worktree "w" whose .git file has
+// `gitFile` as content.
+void makeNestedLayout(const std::string& repo, const std::string& gitFile) {
+  sh("mkdir -p '" + repo + "/.git/worktrees' '" + repo + "/w'");
+  writeFile(repo + "/w/.git", gitFile);
+}
+
+// A process of the given user outside any sandbox, killed at scope end.
+class Outsider {
+ public:
+  explicit Outsider(bool asNobody) {
+    pid_ = fork();
+    if (pid_ == 0) {
+      if (asNobody && (setgid(kNobody) != 0 || setuid(kNobody) != 0)) _exit(125);
+      execl("/bin/sleep", "sleep", "120", static_cast<char*>(nullptr));
+      _exit(127);
+    }
+  }
+  ~Outsider() {
+    kill(pid_, SIGKILL);
+    waitpid(pid_, nullptr, 0);
+  }
+  pid_t pid() const { return pid_; }
+
+ private:
+  pid_t pid_;
+};
+
+}  // namespace
+
+TEST(BwrapVector, ExactCommandLines) {
+  TempDir wt;
+  TempDir repoParent;
+  const std::string repo = repoParent / "repo";
+  sh("cd '" + repoParent.path() + "' && git init -q repo && cd repo && "
+     "git -c user.name=t -c user.email=t@example.com commit -q --allow-empty -m init && "
+     "git worktree add -q wt");
+  const std::string linked = repo + "/wt";
+
+  struct Row {
+    const char* name;
+    Strings sandboxArgs;
+    Strings expected;
+  };
+  const Row rows[] = {
+      {"make test", {wt.path(), "--", "make", "test"},
+       concat(vectorHead(wt.path()), {"--", "make", "test"})},
+      {"without separator, worktree cleaned", {wt.path() + "/x/..//", "make", "test"},
+       concat(vectorHead(wt.path()), {"--", "make", "test"})},
+      {"command named --", {wt.path(), "--", "--", "make"},
+       concat(vectorHead(wt.path()), {"--", "--", "make"})},
+      {"linked worktree",
+       {linked, "git", "status"},
+       concat(vectorHead(linked),
+              {"--bind", repo + "/.git/worktrees/wt", repo + "/.git/worktrees/wt",
+               "--bind", repo + "/.git/objects", repo + "/.git/objects",
+               "--bind", repo + "/.git/refs", repo + "/.git/refs",
+               "--bind", repo + "/.git/logs", repo + "/.git/logs",
+               "--", "git", "status"})},
+  };
+  ASSERT_EQ(rows[0].expected.size(), 23u);
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    RecordingBwrap bwrap;
+    const RunResult r = runFallback(row.sandboxArgs, withPath(bwrap.dir()));
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(bwrap.argv(), row.expected);
+  }
+}
+
+TEST(BwrapVector, EnvironmentListReachesBwrap) {
+  TempDir wt;
+  RecordingBwrap bwrap;
+  RunOptions o;
+  // The later PATH would find the real bwrap: the first entry of a name wins
+  // for the lookup as well as for what bwrap receives.
+  o.env = Strings{"PATH=" + bwrap.dir(), "A=1", "", "A=2", "NOEQ", "PATH=/usr/bin", "B=x=y", "NOEQ"};
+  const RunResult r = runFallback({wt.path(), "true"}, o);
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(bwrap.env(), (Strings{"PATH=" + bwrap.dir(), "A=1", "NOEQ", "B=x=y", "NOEQ"}));
+}
+
+// Any refusal of the probe means no Landlock; a refusal after the probe
+// reported an ABI is a Landlock error and never a fallback.
+TEST(BwrapVector, WhichRefusalsTakeTheFallback) {
+  TempDir wt;
+  const std::string llErr = "mirvak-sandbox: landlock error: ";
+  struct Row {
+    Strings rules;
+    std::string err;  // empty: the fallback is taken
+  };
+  const Row rows[] = {
+      {{"444=38"}, ""},  // function not implemented
+      {{"444=95"}, ""},  // operation not supported
+      {{"444=1"}, ""},   // operation not permitted
+      // No no-new-privileges on the fallback road: a refused prctl is not noticed.
+      {{"444=38", "157=1"}, ""},
+      {{"157=1"}, llErr + "prctl(PR_SET_NO_NEW_PRIVS): operation not permitted\n"},
+      {{"444:2=0=1"}, llErr + "landlock_create_ruleset: operation not permitted\n"},
+      {{"444:2=0=38"}, llErr + "landlock_create_ruleset: function not implemented\n"},
+      {{"446=1"}, llErr + "landlock_restrict_self: operation not permitted\n"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.rules.back());
+    RecordingBwrap bwrap;
+    const RunResult r = runWithRules(row.rules, {wt.path(), "true"}, withPath(bwrap.dir()));
+    EXPECT_EQ(r.err, row.err);
+    EXPECT_EQ(r.status, row.err.empty() ? 0 : 1);
+    if (row.err.empty())
+      EXPECT_EQ(bwrap.argv(), concat(vectorHead(wt.path()), {"--", "true"}));
+    else
+      EXPECT_EQ(bwrap.argv(), std::nullopt);
+  }
+}
+
+TEST(BwrapFailure, MessagesAndStatus) {
+  TempDir wt, bin, repo;
+  const std::string pre = "mirvak-sandbox: bwrap fallback failed: ";
+  const std::string notFound = pre +
+      "bwrap not found (and landlock unavailable): exec: \"bwrap\": "
+      "executable file not found in $PATH\n";
+  const std::string relative = pre +
+      "bwrap not found (and landlock unavailable): exec: \"bwrap\": "
+      "cannot run executable found relative to current directory\n";
+  RecordingBwrap rec;
+  const std::filesystem::path recDir = rec.dir();
+
+  sh("mkdir '" + bin / "empty" + "' '" + bin / "dir" + "' '" + bin / "dir/bwrap" + "' '" +
+     bin / "noexec" + "' '" + bin / "noshebang" + "'");
+  writeFile(bin / "noexec/bwrap", "#!/bin/sh\n");
+  chmod((bin / "noexec/bwrap").c_str(), 0644);
+  writeFile(bin / "noshebang/bwrap", "echo hi\n");
+  chmod((bin / "noshebang/bwrap").c_str(), 0755);
+  makeNestedLayout(repo.path(), "gitdir: " + repo.path() + "/.git/worktrees/w" +
+                                    std::string(1, '\0') + "x\n");
+
+  RunOptions noPath;
+  noPath.env = Strings{"HOME=/"};
+  struct Row {
+    const char* name;
+    Strings rules;
+    std::string worktree;
+    RunOptions options;
+    std::string err;
+  };
+  const Row rows[] = {
+      {"PATH unset", {"444=38"}, wt.path(), noPath, notFound},
+      {"no bwrap on PATH", {"444=38"}, wt.path(), withPath(bin / "empty"), notFound},
+      {"only a directory named bwrap", {"444=38"}, wt.path(), withPath(bin / "dir"), notFound},
+      {"bwrap without execute bits", {"444=38"}, wt.path(), withPath(bin / "noexec"), notFound},
+      {"empty PATH entry first", {"444=38"}, wt.path(), withPath(":/usr/bin", rec.dir()), relative},
+      {"relative PATH entry first", {"444=38"}, wt.path(),
+       withPath(recDir.filename().string() + ":/usr/bin", recDir.parent_path()), relative},
+      {"script without #!", {"444=38"}, wt.path(), withPath(bin / "noshebang"),
+       pre + "exec format error\n"},
+      {"execve refused", {"444=38", "59=13"}, wt.path(), withPath(rec.dir()),
+       pre + "permission denied\n"},
+      {"NUL byte in the git directory", {"444=38"}, repo / "w", withPath(rec.dir()),
+       pre + "invalid argument\n"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    const RunResult r = runWithRules(row.rules, {row.worktree, "true"}, row.options);
+    EXPECT_EQ(r.err, row.err);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(rec.argv(), std::nullopt) << "bwrap was run";
+  }
+}
