@@ -112,6 +112,11 @@ const std::string& failsysBin() {
   return path;
 }
 
+const std::string& trysysBin() {
+  static const std::string path = copyToShared(TRYSYS_BIN, "trysys");
+  return path;
+}
+
 TempDir::TempDir(bool ownedByNobody) {
   char tmpl[] = "/var/tmp/mirvak-test.XXXXXX";
   if (mkdtemp(tmpl) == nullptr) std::abort();

@@ -28,6 +28,7 @@ RunResult run(const std::vector<std::string>& argv, const RunOptions& options = 
 // reach (the build tree may sit under a home only root can enter).
 const std::string& sandboxBin();
 const std::string& failsysBin();
+const std::string& trysysBin();
 
 // The user id tests drop to.
 inline constexpr unsigned kNobody = 65534;
