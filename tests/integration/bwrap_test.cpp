@@ -2,6 +2,7 @@
 // Landlock probe with a seccomp filter: the exact bwrap command line (seen
 // by a recording stand-in), its failures, and the real bwrap's confinement.
 
+#include <grp.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -98,7 +99,9 @@ class Outsider {
   explicit Outsider(bool asNobody) {
     pid_ = fork();
     if (pid_ == 0) {
-      if (asNobody && (setgid(kNobody) != 0 || setuid(kNobody) != 0)) _exit(125);
+      if (asNobody &&
+          (setgroups(0, nullptr) != 0 || setgid(kNobody) != 0 || setuid(kNobody) != 0))
+        _exit(125);
       execl("/bin/sleep", "sleep", "120", static_cast<char*>(nullptr));
       _exit(127);
     }
@@ -253,4 +256,82 @@ TEST(BwrapFailure, MessagesAndStatus) {
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(rec.argv(), std::nullopt) << "bwrap was run";
   }
+}
+
+// The real bwrap, as root and as nobody: the allowed set is writable, the
+// rest of the file system is a read-only view, and the command's status
+// comes back.
+TEST(BwrapReal, WritesAndStatus) {
+  for (const bool asNobody : {false, true}) {
+    SCOPED_TRACE(asNobody ? "as nobody" : "as root");
+    TempDir wt(asNobody), out(asNobody);
+    writeFile(out / "victim", "orig");
+    if (asNobody) chownNobody(out.path());
+    const std::string tmpFile =
+        "/tmp/mirvak-bwrap-test-" + std::to_string(getpid()) + (asNobody ? "-nobody" : "-root");
+    const std::string script =
+        "echo in > '" + wt / "inside" + "' || exit 11\n"
+        "echo tmp > '" + tmpFile + "' || exit 12\n"
+        "echo null > /dev/null || exit 13\n"
+        "echo new > '" + out / "victim" + "'\n"
+        "echo new > '" + out / "created" + "'\n"
+        "mkdir '" + out / "dir" + "'\n"
+        "exit 7\n";
+    RunOptions o;
+    o.asNobody = asNobody;
+    const RunResult r = runFallback({wt.path(), "sh", "-c", script}, o);
+    EXPECT_EQ(r.status, 7) << r.err;
+    EXPECT_EQ(readFile(wt / "inside"), "in\n");
+    EXPECT_EQ(readFile(tmpFile), "tmp\n");
+    EXPECT_EQ(readFile(out / "victim"), "orig");
+    EXPECT_FALSE(exists(out / "created"));
+    EXPECT_FALSE(exists(out / "dir"));
+    for (const char* name : {"victim", "created"})
+      EXPECT_NE(r.err.find("cannot create " + out / name + ": Read-only file system"),
+                std::string::npos)
+          << r.err;
+    unlink(tmpFile.c_str());
+  }
+}
+
+// Without its own process namespace, read-only /proc and dropped
+// capabilities, a command could write through /proc/PID/root of a process
+// outside, remount / read-write (when started by root) or change kernel
+// settings through a fresh /proc.
+TEST(BwrapReal, NoWayOutOfTheReadOnlyView) {
+  for (const bool asNobody : {false, true}) {
+    SCOPED_TRACE(asNobody ? "as nobody" : "as root");
+    TempDir wt(asNobody), out(asNobody);
+    const Outsider outsider(asNobody);
+    const std::string viaProc =
+        "/proc/" + std::to_string(outsider.pid()) + "/root" + out / "via-proc";
+    const std::string script =
+        "echo x > '" + viaProc + "' && echo WROTE via-proc\n"
+        "mount -o remount,rw / 2>/dev/null; echo x > '" + out / "after-remount" +
+        "' && echo WROTE after-remount\n"
+        // Writes the value back unchanged, so a failing test harms nothing.
+        "v=$(cat /proc/sys/kernel/domainname) && "
+        "printf '%s\\n' \"$v\" > /proc/sys/kernel/domainname && echo WROTE sysctl\n"
+        "exit 0\n";
+    RunOptions o;
+    o.asNobody = asNobody;
+    const RunResult r = runFallback({wt.path(), "sh", "-c", script}, o);
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, "");
+    EXPECT_FALSE(exists(out / "via-proc"));
+    EXPECT_FALSE(exists(out / "after-remount"));
+    // The route itself is open outside the sandbox, so the test means something.
+    EXPECT_TRUE(exists("/proc/" + std::to_string(outsider.pid()) + "/root" + out.path()));
+  }
+}
+
+// Under Landlock a git directory that does not exist is skipped; bwrap
+// refuses to bind it and says so itself.
+TEST(BwrapReal, MissingGitDirectoryReportedByBwrap) {
+  TempDir repo;
+  const std::string gone = repo.path() + "/.git/worktrees/gone";
+  makeNestedLayout(repo.path(), "gitdir: " + gone + "\n");
+  const RunResult r = runFallback({repo / "w", "true"});
+  EXPECT_NE(r.status, 0);
+  EXPECT_NE(r.err.find("bwrap: Can't find source path " + gone), std::string::npos) << r.err;
 }
