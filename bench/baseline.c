@@ -1,0 +1,93 @@
+/* The floor for a launcher of this kind: the same system calls that
+ * mirvak-sandbox makes for an absolute worktree that is not a linked git
+ * worktree, and nothing else. No allocation, no environment copy, no error
+ * texts; any failure simply exits 1.
+ *
+ *   baseline /abs/worktree [--] command [args...]
+ *
+ * Built with `cc -O2 -static`, as bench/run.sh does. */
+#define _GNU_SOURCE
+#include <fcntl.h>
+#include <stdint.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/prctl.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+extern char **environ;
+
+/* Write file, remove dir/file, the seven make rights, refer, truncate,
+ * device ioctl: what a ruleset handles on ABI 5 and later. */
+#define WRITE_MASK 0xFFF2ULL
+/* The rights that mean anything on a file that is not a directory. */
+#define FILE_MASK 0xC002ULL
+
+struct ruleset_attr {
+  uint64_t handled_access_fs, handled_access_net, scoped;
+};
+
+struct __attribute__((packed)) path_beneath_attr {
+  uint64_t allowed_access;
+  int32_t parent_fd;
+};
+
+static void add_rule(int ruleset, const char *path) {
+  const int fd = openat(AT_FDCWD, path, O_PATH | O_CLOEXEC);
+  if (fd < 0) exit(1);
+  struct stat st;
+  if (syscall(SYS_fstat, fd, &st) != 0) exit(1);
+  struct path_beneath_attr attr = {
+      S_ISDIR(st.st_mode) ? WRITE_MASK : (WRITE_MASK & FILE_MASK), fd};
+  if (syscall(SYS_landlock_add_rule, ruleset, 1, &attr, 0) != 0) exit(1);
+  close(fd);
+}
+
+/* Returns only when `path` is missing, a directory or not executable. */
+static void try_exec(const char *path, char **argv) {
+  struct stat st;
+  if (stat(path, &st) != 0 || S_ISDIR(st.st_mode)) return;
+  if (syscall(SYS_faccessat2, AT_FDCWD, path, X_OK, AT_EACCESS) != 0) return;
+  execve(path, argv, environ);
+  exit(126);
+}
+
+int main(int argc, char **argv) {
+  if (syscall(SYS_landlock_create_ruleset, NULL, 0, 1) < 5) return 1;
+  if (argc < 3) return 1;
+  const int first = strcmp(argv[2], "--") == 0 ? 3 : 2;
+  if (first >= argc) return 1;
+
+  if (prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0) return 1;
+  const struct ruleset_attr ra = {WRITE_MASK, 0, 0};
+  const int ruleset = (int)syscall(SYS_landlock_create_ruleset, &ra, sizeof ra, 0);
+  if (ruleset < 0) return 1;
+  add_rule(ruleset, argv[1]);
+  add_rule(ruleset, "/tmp");
+  add_rule(ruleset, "/dev/null");
+  if (syscall(SYS_landlock_restrict_self, ruleset, 0) != 0) return 1;
+  close(ruleset);
+
+  /* A name with a slash is tried as it is; any other is looked up on PATH.
+   * Each candidate is stat'ed, then the kernel is asked whether the first
+   * non-directory found may be executed. */
+  const char *name = argv[first];
+  if (strchr(name, '/') != NULL) try_exec(name, argv + first);
+  const char *p = getenv("PATH");
+  char candidate[4096];
+  const size_t nlen = strlen(name);
+  while (p != NULL && *p != '\0') {
+    const char *colon = strchr(p, ':');
+    const size_t dlen = colon ? (size_t)(colon - p) : strlen(p);
+    if (dlen + 1 + nlen < sizeof candidate) {
+      memcpy(candidate, p, dlen);
+      candidate[dlen] = '/';
+      memcpy(candidate + dlen + 1, name, nlen + 1);
+      try_exec(candidate, argv + first);
+    }
+    if (colon == NULL) break;
+    p = colon + 1;
+  }
+  return 127;
+}

@@ -1,0 +1,139 @@
+#!/usr/bin/env bash
+# Launch-cost benchmark: mirvak-sandbox against a minimal static C launcher
+# making the same system calls (bench/baseline.c), a bare `true` and bwrap
+# with the same binds, timed in paired, interleaved rounds; then peak memory;
+# then `git status` in a small repository through the launcher and through
+# the baseline. Prints ratios against mirvak-sandbox. Not part of the tests.
+#
+#   bash bench/run.sh
+#
+# Each timed set stops after its round limit or its time limit, whichever
+# comes first (ROUNDS=1501 and SECONDS_LAUNCH=20; GIT_ROUNDS=601 and
+# SECONDS_GIT=12), so the whole run stays under a minute once built.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+rounds=${ROUNDS:-1501}
+launch_secs=${SECONDS_LAUNCH:-20}
+git_rounds=${GIT_ROUNDS:-601}
+git_secs=${SECONDS_GIT:-12}
+
+need=()
+have() { command -v "$1" >/dev/null 2>&1; }
+have cc || need+=(gcc)
+have g++ || need+=(g++)
+have cmake || need+=(cmake)
+have git || need+=(git)
+have bwrap || need+=(bubblewrap)
+have taskset || need+=(util-linux)
+[ -x /usr/bin/time ] || need+=(time)
+[ -e /usr/lib/x86_64-linux-gnu/libc.a ] || need+=(libc6-dev)
+if ((${#need[@]})); then
+  if [ "$(id -u)" -ne 0 ]; then
+    echo "missing: ${need[*]} (run as root to install them)" >&2
+    exit 1
+  fi
+  export DEBIAN_FRONTEND=noninteractive
+  apt-get update -qq
+  apt-get install -y -qq --no-install-recommends "${need[@]}" >/dev/null
+fi
+
+# The build the README's quick start makes: no build type, so release.
+out=build-bench
+cmake -S . -B "$out" -DMIRVAK_TESTS=OFF >/dev/null
+cmake --build "$out" -j"$(nproc)" >/dev/null
+cc -O2 -static -Wall -Wextra -o "$out/bench-baseline" bench/baseline.c
+cc -O2 -static -o "$out/bench-noop" bench/noop.c
+cc -O2 -Wall -Wextra -o "$out/pairrun" bench/pairrun.c -lm
+launcher=$PWD/$out/mirvak-sandbox
+baseline=$PWD/$out/bench-baseline
+noop=$PWD/$out/bench-noop
+pairrun=$PWD/$out/pairrun
+
+# Outside /tmp, as a real worktree would be; the repository is kept apart
+# from the plain worktree so that `WT -- true` finds no .git to read.
+base=$(mktemp -d /var/tmp/mirvak-bench.XXXXXX)
+trap 'rm -rf "$base"' EXIT
+wt=$base/wt
+repo=$base/repo
+mkdir -p "$wt" "$repo"
+export GIT_CONFIG_NOSYSTEM=1 GIT_CONFIG_GLOBAL=/dev/null
+git -C "$repo" init -q
+for d in a b c d; do
+  mkdir "$repo/$d"
+  for i in $(seq 1 25); do echo "$d $i" >"$repo/$d/f$i.txt"; done
+done
+git -C "$repo" add -A
+git -C "$repo" -c user.name=bench -c user.email=bench@localhost commit -qm init
+
+# The same lookup work for everyone, whatever the caller's PATH holds.
+export PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin
+bwrap_cmd=(bwrap --ro-bind / / --bind "$wt" "$wt" --bind /tmp /tmp
+  --dev-bind /dev/null /dev/null -- true)
+if ! "${bwrap_cmd[@]}" 2>/dev/null; then
+  echo "note: bwrap cannot run here; its row is left out" >&2
+  bwrap_cmd=()
+fi
+# One CPU for the runner and what it starts: no migration between the two
+# halves of a pair.
+pin=(taskset -c "$(($(nproc) - 1))")
+
+echo "== launch: WT -- true"
+launch=$("${pin[@]}" "$pairrun" "$rounds" "$launch_secs" 20 \
+  mirvak-sandbox "$launcher" "$wt" -- true \; \
+  baseline "$baseline" "$wt" -- true \; \
+  true true \
+  ${bwrap_cmd[@]:+\; bwrap "${bwrap_cmd[@]}"})
+echo "$launch"
+
+echo
+echo "== git status in a 100-file repository"
+gitrun=$(cd "$repo" && "${pin[@]}" "$pairrun" "$git_rounds" "$git_secs" 10 \
+  mirvak-sandbox "$launcher" "$repo" -- git status \; \
+  baseline "$baseline" "$repo" -- git status \; \
+  git git status)
+echo "$gitrun"
+
+# Peak resident memory of a whole run (launcher, then the command it
+# becomes), as /usr/bin/time reports it; the median of five runs.
+peak() {
+  local i
+  for i in 1 2 3 4 5; do
+    /usr/bin/time -f %M "$@" 2>&1 >/dev/null | tail -n 1
+  done | sort -n | sed -n 3p
+}
+echo
+echo "== peak resident memory, KiB (median of 5)"
+mem_l=$(peak "$launcher" "$wt" -- true)
+mem_b=$(peak "$baseline" "$wt" -- true)
+alone_l=$(peak "$launcher" "$wt" -- "$noop")
+alone_b=$(peak "$baseline" "$wt" -- "$noop")
+printf '%-34s %8s %8s\n' "" mirvak baseline
+printf '%-34s %8s %8s\n' "WT -- true" "$mem_l" "$mem_b"
+printf '%-34s %8s %8s\n' "WT -- static no-op (launcher alone)" "$alone_l" "$alone_b"
+printf '%-34s %8s\n' "true" "$(peak true)"
+((${#bwrap_cmd[@]})) && printf '%-34s %8s\n' "bwrap, same binds" "$(peak "${bwrap_cmd[@]}")"
+
+# Ratios against the targets, on wall time (CPU time alongside). The
+# tables give command / launcher, so the launcher against the baseline is
+# the reciprocal.
+ratio() { awk -v l="$2" -v c="$3" '$1 == l { print $c }' <<<"$1"; }
+inverse() { awk -v r="$1" 'BEGIN { printf "%.3f", 1 / r }'; }
+check() { awk -v what="$1" -v v="$2" -v cpu="$3" -v op="$4" -v lim="$5" 'BEGIN {
+  ok = (op == "<=") ? v <= lim : v >= lim
+  printf "%-40s %6.3f  (cpu %5s)  target %s %-4s  %s\n", what, v, cpu, op, lim,
+    ok ? "met" : "MISSED" }'; }
+echo
+echo "== targets"
+check "launch: mirvak-sandbox / baseline" \
+  "$(inverse "$(ratio "$launch" baseline 3)")" \
+  "$(inverse "$(ratio "$launch" baseline 6)")" "<=" 1.05
+check "peak memory: mirvak-sandbox / baseline" \
+  "$(awk -v a="$mem_l" -v b="$mem_b" 'BEGIN { printf "%.3f", a / b }')" - "<=" 1.10
+if ((${#bwrap_cmd[@]})); then
+  check "bwrap / mirvak-sandbox" "$(ratio "$launch" bwrap 3)" \
+    "$(ratio "$launch" bwrap 6)" ">=" 2
+fi
+check "git status: mirvak-sandbox / baseline" \
+  "$(inverse "$(ratio "$gitrun" baseline 3)")" \
+  "$(inverse "$(ratio "$gitrun" baseline 6)")" "<=" 1.05
