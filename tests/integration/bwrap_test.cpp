@@ -297,7 +297,7 @@ TEST(BwrapReal, WritesAndStatus) {
 // Without its own process namespace, read-only /proc and dropped
 // capabilities, a command could write through /proc/PID/root of a process
 // outside, remount / read-write (when started by root) or change kernel
-// settings through a fresh /proc.
+// settings through a fresh /proc. Each attempt prints only when it works.
 TEST(BwrapReal, NoWayOutOfTheReadOnlyView) {
   for (const bool asNobody : {false, true}) {
     SCOPED_TRACE(asNobody ? "as nobody" : "as root");
@@ -312,6 +312,8 @@ TEST(BwrapReal, NoWayOutOfTheReadOnlyView) {
         // Writes the value back unchanged, so a failing test harms nothing.
         "v=$(cat /proc/sys/kernel/domainname) && "
         "printf '%s\\n' \"$v\" > /proc/sys/kernel/domainname && echo WROTE sysctl\n"
+        // A program the command starts holds no capabilities either.
+        "grep -q '^CapEff:.*[1-9a-f]' /proc/self/status && echo HOLDS capabilities\n"
         "exit 0\n";
     RunOptions o;
     o.asNobody = asNobody;
