@@ -41,11 +41,15 @@ RunResult runFallback(const Strings& sandboxArgs, const RunOptions& options = {}
 
 // The first twenty entries of every bwrap command line for worktree `wt`.
 Strings vectorHead(const std::string& wt) {
-  return {"bwrap",         "--ro-bind", "/",          "/",
-          "--bind",        wt,          wt,           "--bind",
-          "/tmp",          "/tmp",      "--dev-bind", "/dev/null",
-          "/dev/null",     "--unshare-pid", "--proc", "/proc",
-          "--remount-ro",  "/proc",     "--cap-drop", "ALL"};
+  return {"bwrap",
+          "--ro-bind", "/", "/",
+          "--bind", wt, wt,
+          "--bind", "/tmp", "/tmp",
+          "--dev-bind", "/dev/null", "/dev/null",
+          "--unshare-pid",
+          "--proc", "/proc",
+          "--remount-ro", "/proc",
+          "--cap-drop", "ALL"};
 }
 
 Strings concat(Strings a, const Strings& b) {
