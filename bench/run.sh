@@ -95,11 +95,12 @@ gitrun=$(cd "$repo" && "${pin[@]}" "$pairrun" "$git_rounds" "$git_secs" 10 \
 echo "$gitrun"
 
 # Peak resident memory of a whole run (launcher, then the command it
-# becomes), as /usr/bin/time reports it; the median of five runs.
+# becomes), as `/usr/bin/time -v` reports it; the median of five runs.
 peak() {
   local i
   for i in 1 2 3 4 5; do
-    /usr/bin/time -f %M "$@" 2>&1 >/dev/null | tail -n 1
+    /usr/bin/time -v "$@" 2>&1 >/dev/null |
+      awk -F': ' '/Maximum resident set size/ { print $2 }'
   done | sort -n | sed -n 3p
 }
 echo
