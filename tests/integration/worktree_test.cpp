@@ -3,6 +3,8 @@
 // files that must not open anything outside the repository's git data.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <iterator>
 #include <optional>
 #include <string>
 #include <vector>
@@ -124,6 +126,29 @@ std::string guardedState(const Scratch& s, const std::string& alsoRels = "") {
       " for d in " + alsoRels + "; do find \"$d\" -printf '%p %y %s %T@ %m\\n' | sort; done");
   EXPECT_EQ(r.status, 0) << r.err;
   return r.out;
+}
+
+// The lines only one of two listings holds, marked "-" (before) or "+"
+// (after); "" when they hold the same lines.
+std::string changes(const std::string& before, const std::string& after) {
+  auto lines = [](const std::string& text) {
+    std::vector<std::string> out;
+    for (std::size_t at = 0, nl; at < text.size(); at = nl + 1) {
+      nl = text.find('\n', at);
+      if (nl == std::string::npos) nl = text.size();
+      out.push_back(text.substr(at, nl - at));
+    }
+    std::sort(out.begin(), out.end());
+    return out;
+  };
+  const std::vector<std::string> a = lines(before), b = lines(after);
+  std::vector<std::string> gone, added;
+  std::set_difference(a.begin(), a.end(), b.begin(), b.end(), std::back_inserter(gone));
+  std::set_difference(b.begin(), b.end(), a.begin(), a.end(), std::back_inserter(added));
+  std::string out;
+  for (const std::string& l : gone) out += "-" + l + "\n";
+  for (const std::string& l : added) out += "+" + l + "\n";
+  return out;
 }
 
 // ---------------------------------------------------------------------------
@@ -296,7 +321,7 @@ void checkGitInNestedWorktree(bool nobody) {
     EXPECT_NE(r.status, 0) << r.out << r.err;
     EXPECT_NE(r.err.find("Permission denied"), std::string::npos) << r.err;
   }
-  EXPECT_EQ(guardedState(s), before);
+  EXPECT_EQ(changes(before, guardedState(s)), "");
   EXPECT_EQ(s.runShell("git -C r rev-parse -q --verify refs/heads/side >/dev/null").status, 0);
 }
 
@@ -363,7 +388,7 @@ void checkEscapes(bool nobody) {
       EXPECT_EQ(r.status, 0) << r.err;
       EXPECT_TRUE(exists(s / "r/wt/ok")) << "the command did not run";
       EXPECT_NE(r.err.find(refusal(road)), std::string::npos) << r.err;
-      EXPECT_EQ(guardedState(s, "outside other"), before);
+      EXPECT_EQ(changes(before, guardedState(s, "outside other")), "");
     }
   }
 }
