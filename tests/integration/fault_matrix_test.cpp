@@ -1,0 +1,181 @@
+// The fault matrix: each system call of the launch refused in turn, with
+// several codes, through a seccomp filter installed before the program
+// starts. Every case ends with its exact message and status, or, for the
+// Landlock probe alone, in the bubblewrap fallback; and wherever the command
+// does run, it runs confined: it tries to make a directory outside the
+// writable set and to write inside the worktree, and the marker outside never
+// appears.
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "support/run.h"
+
+extern char** environ;
+
+using namespace testing_support;
+
+namespace {
+
+// How the worktree is named on the command line.
+enum class Setup {
+  absolute,       // an absolute path
+  relativeNoPwd,  // "wt" from its parent, PWD unset: the kernel is asked
+  relativePwd,    // "wt" from its parent, PWD naming that parent
+  linked,         // a linked git worktree nested in its repository
+};
+
+struct Fault {
+  std::string label;
+  std::string rule;  // failsys rule(s), each completed with the code; "" for none
+  Setup setup;
+  std::vector<int> codes;
+  int status;
+  std::string err;  // {W} the worktree, {E} the error text, {CMD} the command
+  std::string out;  // what the command printed, when it ran
+};
+
+// Written out here rather than taken from the program, so that a change in
+// the program's texts shows.
+std::string errorText(int code) {
+  switch (code) {
+    case EPERM: return "operation not permitted";
+    case ENOENT: return "no such file or directory";
+    case EIO: return "input/output error";
+    case ENOMEM: return "cannot allocate memory";
+    case EACCES: return "permission denied";
+    case ENOSYS: return "function not implemented";
+    case EOPNOTSUPP: return "operation not supported";
+    default: return "?";
+  }
+}
+
+std::string fill(std::string text, const std::string& key, const std::string& value) {
+  for (std::size_t at = text.find(key); at != std::string::npos;
+       at = text.find(key, at + value.size()))
+    text.replace(at, key.size(), value);
+  return text;
+}
+
+std::vector<std::string> environmentWithPwd(const std::string* pwd) {
+  std::vector<std::string> env;
+  for (char** e = environ; *e != nullptr; ++e)
+    if (std::string(*e).rfind("PWD=", 0) != 0) env.emplace_back(*e);
+  if (pwd != nullptr) env.push_back("PWD=" + *pwd);
+  return env;
+}
+
+class FaultMatrix : public testing::TestWithParam<bool> {};
+
+TEST_P(FaultMatrix, EveryRefusedCallEndsClosed) {
+  const bool nobody = GetParam();
+  if (!runningAsRoot()) GTEST_SKIP() << "needs root to build fixtures for both users";
+  TempDir base(nobody);
+  const std::string b = base.path();
+  const std::string linked = b + "/repo/wt-linked";
+  const std::string gitDir = b + "/repo/.git/worktrees/wt-linked";
+  sh("cd '" + b + "' && mkdir wt out && echo inside > wt/file && git init -q repo && "
+     "git -C repo -c user.name=t -c user.email=t@t commit -q --allow-empty -m init && "
+     "git -C repo worktree add -q wt-linked && echo inside > repo/wt-linked/file");
+  if (nobody) chownNobody(b);
+  const std::string marker = b + "/out/marker";
+
+  const std::vector<int> common = {EPERM, EACCES, ENOSYS, EIO, ENOMEM};
+  const std::string landlockError = "mirvak-sandbox: landlock error: ";
+  const std::string confined = "mkdir EACCES\nwrite OK\n";
+  const std::string fallback = "mkdir EROFS\nwrite OK\n";
+  const std::string notFound = "mirvak-sandbox: command not found: {CMD}\n";
+  const std::string unresolved = "mirvak-sandbox: failed to resolve worktree path: ";
+
+  const std::vector<Fault> faults = {
+      {"no fault", "", Setup::absolute, {0}, 0, "", confined},
+      {"no fault, linked worktree: its git directory is writable", "", Setup::linked, {0}, 0,
+       "", confined + "write OK\n"},
+      // The probe failing with any code means no Landlock: the fallback runs.
+      {"probe refused", "444:2=1=", Setup::absolute,
+       {EPERM, EACCES, ENOSYS, EIO, ENOMEM, EOPNOTSUPP}, 0, "", fallback},
+      {"every landlock_create_ruleset refused", "444=", Setup::absolute,
+       {ENOSYS, EOPNOTSUPP, EPERM}, 0, "", fallback},
+      {"probe refused, linked worktree", "444:2=1=", Setup::linked, {ENOSYS}, 0, "",
+       fallback + "write OK\n"},
+      {"prctl", "157=", Setup::absolute, common, 1,
+       landlockError + "prctl(PR_SET_NO_NEW_PRIVS): {E}\n", ""},
+      {"landlock_create_ruleset after the probe", "444:2=0=", Setup::absolute, common, 1,
+       landlockError + "landlock_create_ruleset: {E}\n", ""},
+      {"landlock_add_rule", "445=", Setup::absolute, common, 1,
+       landlockError + "adding {W} to ruleset: landlock_add_rule({W}): {E}\n", ""},
+      {"landlock_restrict_self", "446=", Setup::absolute, common, 1,
+       landlockError + "landlock_restrict_self: {E}\n", ""},
+      {"openat", "257=", Setup::absolute, common, 1,
+       landlockError + "adding {W} to ruleset: {E}\n", ""},
+      // Every allowed path then looks missing and gets no rule: confined with
+      // nothing writable at all (the command's own open meets the filter).
+      {"openat with no such file", "257=", Setup::absolute, {ENOENT}, 0, "",
+       "mkdir EACCES\nwrite open:ENOENT\n"},
+      {"fstat", "5=", Setup::absolute, common, 1,
+       landlockError + "adding {W} to ruleset: fstat {W}: {E}\n", ""},
+      // Command lookup cannot see the command, after confinement.
+      {"newfstatat", "262=", Setup::absolute, common, 127, notFound, ""},
+      {"newfstatat of . for a relative worktree", "262=", Setup::relativePwd, common, 1,
+       unresolved + "stat .: {E}\n", ""},
+      // Refusals that mean the call is unavailable: decided from the mode.
+      {"faccessat2 unavailable", "439=", Setup::absolute, {ENOSYS, EPERM}, 0, "", confined},
+      {"faccessat2 failing", "439=", Setup::absolute, {EACCES, EIO, ENOMEM}, 127, notFound,
+       ""},
+      {"getcwd for a relative worktree", "79=", Setup::relativeNoPwd, common, 1,
+       unresolved + "getwd: {E}\n", ""},
+      {"getcwd while PWD names the directory", "79=", Setup::relativePwd, common, 0, "",
+       confined},
+      {"execve of the command", "59=", Setup::absolute, common, 126,
+       "mirvak-sandbox: exec failed: {E}\n", ""},
+      // The git paths cannot be placed: they are left out, not trusted.
+      {"readlink, linked worktree", "89=", Setup::linked, common, 0, "",
+       confined + "write open:EACCES\n"},
+      // Descriptors are close-on-exec: nothing leaks when close fails.
+      {"close", "3=", Setup::absolute, {EIO, EPERM}, 0, "", confined},
+  };
+
+  for (const Fault& f : faults) {
+    for (const int code : f.codes) {
+      SCOPED_TRACE(f.label + " with " + errorText(code));
+      std::vector<std::string> argv = {failsysBin()};
+      std::istringstream rules(f.rule);
+      for (std::string one; rules >> one;)
+        argv.push_back(one.ends_with('=') ? one + std::to_string(code) : one);
+      argv.push_back("--");
+
+      RunOptions options;
+      options.asNobody = nobody;
+      options.cwd = b;
+      std::string worktree = b + "/wt";
+      if (f.setup == Setup::relativeNoPwd) options.env = environmentWithPwd(nullptr);
+      if (f.setup == Setup::relativePwd) options.env = environmentWithPwd(&b);
+      if (f.setup == Setup::relativeNoPwd || f.setup == Setup::relativePwd) worktree = "wt";
+      if (f.setup == Setup::linked) worktree = linked;
+      const std::string absolute = f.setup == Setup::linked ? linked : b + "/wt";
+      argv.insert(argv.end(), {sandboxBin(), worktree, "--", trysysBin(), "mkdir", marker,
+                               ";", "write", absolute + "/file"});
+      if (f.setup == Setup::linked) argv.insert(argv.end(), {";", "write", gitDir + "/HEAD"});
+
+      const RunResult r = run(argv, options);
+      std::string err = fill(f.err, "{W}", absolute);
+      err = fill(fill(err, "{E}", errorText(code)), "{CMD}", trysysBin());
+      EXPECT_EQ(r.status, f.status);
+      EXPECT_EQ(r.err, err);
+      EXPECT_EQ(r.out, f.out);
+      ASSERT_FALSE(exists(marker)) << "the command ran unconfined";
+    }
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Users, FaultMatrix, testing::Values(false, true),
+                         [](const testing::TestParamInfo<bool>& user) {
+                           return std::string(user.param ? "Nobody" : "Root");
+                         });
+
+}  // namespace
