@@ -13,6 +13,11 @@ have bwrap || need+=(bubblewrap)
 have strace || need+=(strace)
 have setpriv || need+=(util-linux)
 [ -f /usr/include/gtest/gtest.h ] || need+=(libgtest-dev)
+# Packaging checks: manual page rendering, cpack's DEB (dpkg-shlibdeps for a
+# dynamic build), the bash completion library.
+have groff || need+=(groff-base)
+have dpkg-shlibdeps || need+=(dpkg-dev)
+[ -f /usr/share/bash-completion/bash_completion ] || need+=(bash-completion)
 if ((${#need[@]})); then
   if [ "$(id -u)" -ne 0 ]; then
     echo "missing: ${need[*]} (run as root to install them)" >&2

@@ -1,0 +1,58 @@
+#!/usr/bin/env bash
+# manpage_test.sh PAGE VERSION BIN FAILSYS
+# The manual page renders without a single groff or man warning, names the
+# project's version, and documents every message the built program prints.
+set -euo pipefail
+page=$1 version=$2
+bin=$(realpath "$3") failsys=$(realpath "$4")
+
+fail() { echo "FAIL: $*" >&2; exit 1; }
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+
+warnings=$(groff -ww -man -Tutf8 -z "$page" 2>&1) || fail "groff failed: $warnings"
+[ -z "$warnings" ] || fail "groff -ww warns:
+$warnings"
+if command -v man >/dev/null; then
+  warnings=$(MANWIDTH=80 man --warnings -l "$page" 2>&1 >/dev/null) || fail "man failed: $warnings"
+  [ -z "$warnings" ] || fail "man --warnings warns:
+$warnings"
+fi
+
+th=$(grep -m1 '^\.TH ' "$page")
+[[ $th == *"\"mirvak-sandbox $version\""* ]] || fail "header '$th' does not name version $version"
+
+# The text a reader sees, each paragraph on one line (no breaks, so no
+# hyphenation), blanks squeezed.
+text=$(groff -man -Tutf8 -rLL=5000n -P-cbou "$page" 2>/dev/null | tr -s ' ')
+
+# Each situation the program reports, with the status it ends with; the
+# part of its message before any detail must be in the manual.
+printf 'echo hi\n' >"$work/no-interpreter"
+chmod 755 "$work/no-interpreter"
+mkdir "$work/wt"
+cases=(
+  "1|$bin"
+  "1|$bin $work/wt --"
+  "1|env -u PWD $failsys 79=2 -- $bin relative true"
+  "1|$failsys 446=1 -- $bin $work/wt -- true"
+  "1|env PATH=$work/empty $failsys 444=38 -- $bin $work/wt -- true"
+  "127|$bin $work/wt -- no-such-command-mirvak"
+  "126|$bin $work/wt -- $work/no-interpreter"
+)
+for row in "${cases[@]}"; do
+  want=${row%%|*} cmd=${row#*|}
+  status=0
+  # The usage line repeats the program name as invoked; call it by its
+  # installed name.
+  err=$(cd "$work" && exec -a mirvak-sandbox $cmd 2>&1) || status=$?
+  [ "$status" = "$want" ] || fail "'$cmd': status $status, want $want ($err)"
+  line=${err%%$'\n'*}
+  case $line in
+    usage:*) key=$line ;;
+    mirvak-sandbox:*) key=${line#mirvak-sandbox: } key=${key%%:*} ;;
+    *) fail "'$cmd': unexpected message '$line'" ;;
+  esac
+  [[ $text == *"$key"* ]] || fail "the manual does not document '$key' (from '$line')"
+done
+echo "manual page: ok"
