@@ -15,6 +15,7 @@ mkdir -p "$work/tree/subdir" "$work/a=b"
 
 # shellcheck disable=SC1090
 source "$library"
+# shellcheck disable=SC1090
 source "$completion"
 # compopt only works while readline runs a completion; outside it, it only
 # complains.

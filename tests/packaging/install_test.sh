@@ -76,6 +76,7 @@ err=$("$bin" 2>&1) || status=$?
 [ "$status" = 1 ] || fail "packaged binary without arguments: status $status"
 [ "$err" = "usage: $bin <worktree-dir> [--] <command...>" ] || fail "usage line: $err"
 mkdir "$work/wt"
+# shellcheck disable=SC2016 # expanded by the inner shell
 "$bin" "$work/wt" -- sh -c 'echo ok > "$1/file"' sh "$work/wt" || fail "packaged binary did not run the command"
 [ "$(cat "$work/wt/file")" = ok ] || fail "the command's write inside the worktree is missing"
 echo "install and package: ok"
