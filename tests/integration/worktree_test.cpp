@@ -281,6 +281,7 @@ constexpr const char* kGitWork =
     "git add f\n"
     "git commit -q -m one\n"
     "git branch side\n"
+    "git tag -a -m note v1\n"
     "git checkout -q -b topic\n"
     "echo two > f\n"
     "git stash -q\n"
@@ -296,7 +297,11 @@ const Refused kRefused[] = {
     {"writing a hook", "printf '#!/bin/sh\\n' > \"$T/r/.git/hooks/post-checkout\""},
     {"writing info/exclude", "echo x >> \"$T/r/.git/info/exclude\""},
     {"deleting a branch (packed-refs)", "git branch -D side"},
+    {"deleting a tag (packed-refs)", "git tag -d v1"},
+    {"renaming a branch (packed-refs)", "git branch -m side other"},
     {"packing refs", "git pack-refs --all"},
+    {"collecting garbage", "git gc -q"},
+    {"adding a worktree", "git worktree add -q sub"},
 };
 
 void checkGitInNestedWorktree(bool nobody) {
@@ -308,12 +313,15 @@ void checkGitInNestedWorktree(bool nobody) {
 
   const RunResult work = s.sandbox(Road::landlock, "r/wt", std::string("set -e\n") + kGitWork);
   ASSERT_EQ(work.status, 0) << work.out << work.err;
+  // What the work left in the repository, read from outside.
   const RunResult refs = s.runShell(
       "git -C r for-each-ref --format='%(refname) %(subject)' refs/heads/side"
-      " refs/heads/topic refs/remotes/origin/main refs/stash");
-  EXPECT_EQ(refs.out.substr(0, refs.out.find("refs/stash")),
-            "refs/heads/side one\nrefs/heads/topic one\nrefs/remotes/origin/main upstream\n");
-  EXPECT_NE(refs.out.find("refs/stash WIP on topic:"), std::string::npos) << refs.out;
+      " refs/heads/topic refs/remotes/origin/main refs/tags/v1;"
+      " git -C r stash list --format=%gs");
+  EXPECT_EQ(refs.out,
+            "refs/heads/side one\nrefs/heads/topic one\nrefs/remotes/origin/main upstream\n"
+            "refs/tags/v1 note\n"
+            "WIP on topic: " + s.runShell("git -C r log -1 --format='%h %s' topic").out);
 
   for (const Refused& c : kRefused) {
     SCOPED_TRACE(c.name);
@@ -322,7 +330,8 @@ void checkGitInNestedWorktree(bool nobody) {
     EXPECT_NE(r.err.find("Permission denied"), std::string::npos) << r.err;
   }
   EXPECT_EQ(changes(before, guardedState(s)), "");
-  EXPECT_EQ(s.runShell("git -C r rev-parse -q --verify refs/heads/side >/dev/null").status, 0);
+  EXPECT_EQ(s.runShell("git -C r rev-parse -q --verify side >/dev/null;"
+                       " git -C r rev-parse -q --verify v1 >/dev/null").status, 0);
 }
 
 TEST(WorktreeSandbox, GitWorksInNestedWorktreeAsRoot) { checkGitInNestedWorktree(false); }
