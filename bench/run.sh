@@ -49,6 +49,13 @@ launcher=$PWD/$out/mirvak-sandbox
 baseline=$PWD/$out/bench-baseline
 noop=$PWD/$out/bench-noop
 pairrun=$PWD/$out/pairrun
+# What the launch cost rests on: one static image with no iostreams (their
+# start-up constructs the standard streams and the locale).
+linkage=dynamic
+readelf -lW "$launcher" | grep INTERP >/dev/null || linkage=static
+iostream=absent
+nm -C "$launcher" | grep 'std::ios_base::Init' >/dev/null && iostream=present
+echo "build: $linkage, iostream $iostream, $(stat -c %s "$launcher") bytes"
 
 # Outside /tmp, as a real worktree would be; the repository is kept apart
 # from the plain worktree so that `WT -- true` finds no .git to read.
@@ -95,16 +102,16 @@ gitrun=$(cd "$repo" && "${pin[@]}" "$pairrun" "$git_rounds" "$git_secs" 10 \
 echo "$gitrun"
 
 # Peak resident memory of a whole run (launcher, then the command it
-# becomes), as `/usr/bin/time -v` reports it; the median of five runs.
+# becomes), as `/usr/bin/time -v` reports it; the median of nine runs.
 peak() {
   local i
-  for i in 1 2 3 4 5; do
+  for i in 1 2 3 4 5 6 7 8 9; do
     /usr/bin/time -v "$@" 2>&1 >/dev/null |
       awk -F': ' '/Maximum resident set size/ { print $2 }'
-  done | sort -n | sed -n 3p
+  done | sort -n | sed -n 5p
 }
 echo
-echo "== peak resident memory, KiB (median of 5)"
+echo "== peak resident memory, KiB (median of 9)"
 mem_l=$(peak "$launcher" "$wt" -- true)
 mem_b=$(peak "$baseline" "$wt" -- true)
 alone_l=$(peak "$launcher" "$wt" -- "$noop")
