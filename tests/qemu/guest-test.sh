@@ -1,0 +1,199 @@
+#!/bin/sh
+# Runs inside a guest, once as root and once as an unprivileged user: the
+# promises of mirvak-sandbox checked on the kernel the guest booted, one
+# "MQ ok|FAIL WHO CHECK" line per check for the host to judge.
+#   guest-test WHO ABI BASE
+# ABI is the Landlock ABI the kernel is expected to report (0: none, so the
+# bwrap fallback). BASE holds a git repository with a linked worktree nested
+# in it (repo, repo/wt) and belongs to the user running this.
+who=$1 abi=$2 base=$3
+W=$base/w O=$base/out R=$base/repo WT=$base/repo/wt
+export W O R WT who
+pass=0 fail=0
+
+ok() { echo "MQ ok $who $1"; pass=$((pass + 1)); }
+bad() { echo "MQ FAIL $who $1: $(echo "$2" | tr '\n' ' ')"; fail=$((fail + 1)); }
+
+# box DIR CMD...: runs CMD confined to worktree DIR; leaves its status in rc
+# and its standard error in err.
+box() {
+  dir=$1
+  shift
+  mirvak-sandbox "$dir" -- "$@" </dev/null >"$base/stdout" 2>"$base/stderr"
+  rc=$?
+  err=$(cat "$base/stderr")
+}
+succeeds() {
+  if [ "$rc" -eq 0 ]; then ok "$1"; else bad "$1" "status $rc: $err"; fi
+}
+# Refused with the error of this kernel's road: Landlock denies the access,
+# the fallback shows a read-only file system.
+if [ "$abi" -gt 0 ]; then why="Permission denied"; else why="Read-only file system"; fi
+refused() {
+  case $rc:$err in
+    0:*) bad "$1" "not refused" ;;
+    *"$why"*) ok "$1" ;;
+    *) bad "$1" "status $rc, not \"$why\": $err" ;;
+  esac
+}
+# Each line of standard input is NAME|SCRIPT; VERDICT judges every run.
+table() {
+  verdict=$1 dir=$2
+  while IFS='|' read -r name script; do
+    box "$dir" sh -c "$script"
+    "$verdict" "$name"
+  done
+}
+
+mkdir -p "$W/a" "$W/b" "$O" && echo f >"$W/a/f" && echo keep >"$O/keep" || bad setup "cannot build $base"
+
+got=$(guest-helper abi)
+if [ "$got" = "$abi" ]; then ok abi; else bad abi "kernel reports $got, expected $abi"; fi
+
+if [ "$abi" -gt 0 ]; then
+  box "$W" sh -c 'grep -q "^NoNewPrivs:[[:space:]]*1" /proc/self/status && [ "$(cat /proc/1/comm)" != bwrap ]'
+  succeeds road-landlock
+else
+  # Under the fallback the command is bwrap's child in a PID namespace of
+  # its own, and holds no capabilities even when started by root.
+  box "$W" sh -c '[ "$(cat /proc/1/comm)" = bwrap ] && grep -q "^CapEff:[[:space:]]*0*$" /proc/self/status'
+  succeeds road-bwrap
+fi
+
+box "$W" sh -c 'exit 7'
+if [ "$rc" -eq 7 ]; then ok exit-status; else bad exit-status "status $rc, expected 7: $err"; fi
+
+table succeeds "$W" <<'T'
+inside-create|echo in >"$W/new" && [ "$(cat "$W/new")" = in ]
+inside-mkdir|mkdir "$W/d" && rmdir "$W/d"
+inside-remove|echo x >"$W/gone" && rm "$W/gone"
+inside-symlink|ln -s a "$W/link"
+tmp-write|echo t >"/tmp/mq-$who" && rm "/tmp/mq-$who"
+dev-null-write|echo x >/dev/null
+T
+
+table refused "$W" <<'T'
+outside-create|echo x >"$O/new"
+outside-append|echo x >>"$O/keep"
+outside-remove|rm "$O/keep"
+outside-mkdir|mkdir "$O/d"
+outside-symlink|ln -s keep "$O/link"
+outside-rename|mv "$O/keep" "$O/moved"
+T
+if [ "$(ls "$O")" = keep ] && [ "$(cat "$O/keep")" = keep ]; then ok outside-unchanged
+else bad outside-unchanged "$(ls "$O")"; fi
+
+# From ABI 2 on a file may move between directories of the worktree; ABI 1
+# refuses it everywhere. A single rename(2): mv would copy on EXDEV.
+box "$W" guest-helper rename "$W/a/f" "$W/b/f"
+if [ "$rc" -eq 0 ] && [ -f "$W/b/f" ]; then ok rename-between-dirs; else bad rename-between-dirs "status $rc: $err"; fi
+
+echo data >"$W/b/t"
+box "$W" guest-helper truncate "$W/b/t"
+if [ "$rc" -eq 0 ] && [ ! -s "$W/b/t" ]; then ok truncate-inside; else bad truncate-inside "status $rc: $err"; fi
+
+# Truncation is a right of its own only from ABI 3: before, a truncate(2)
+# of a file outside is not refused. This shows which ruleset was accepted.
+box "$W" guest-helper truncate "$O/keep"
+if [ "$abi" -eq 1 ] || [ "$abi" -eq 2 ]; then
+  if [ "$rc" -eq 0 ] && [ ! -s "$O/keep" ]; then ok truncate-outside-not-refused
+  else bad truncate-outside-not-refused "status $rc: $err"; fi
+  echo keep >"$O/keep"
+else
+  refused truncate-outside-refused
+  [ "$(cat "$O/keep")" = keep ] || bad truncate-outside-refused "content lost"
+fi
+
+# Device ioctls are a right of their own from ABI 5: /dev/zero outside is
+# then refused, while the rule for /dev/null carries the right. The
+# fallback's view of / has no usable devices at all.
+if [ "$abi" -gt 0 ]; then
+  box "$W" guest-helper ioctl /dev/zero
+  case $abi:$err in
+    [1-4]:*"Permission denied"* | [5-9]:*"Inappropriate ioctl"*) bad ioctl-dev-outside "$err" ;;
+    [1-4]:*"Inappropriate ioctl"*) ok ioctl-dev-outside-not-refused ;;
+    *"Permission denied"*) ok ioctl-dev-outside-refused ;;
+    *) bad ioctl-dev-outside "status $rc: $err" ;;
+  esac
+  box "$W" guest-helper ioctl /dev/null
+  case $err in
+    *"Inappropriate ioctl"*) ok ioctl-dev-null ;;
+    *) bad ioctl-dev-null "status $rc: $err" ;;
+  esac
+fi
+
+# Escapes: a path through the root of a process outside, a read-write
+# remount of /, the kernel's settings under /proc/sys.
+box "$W" sh -c "echo x >/proc/$$/root$O/escape"
+if [ "$rc" -ne 0 ] && [ ! -e "$O/escape" ]; then ok proc-root-escape-closed
+else bad proc-root-escape-closed "status $rc: $err"; fi
+box "$W" sh -c "mount -o remount,rw / 2>/dev/null; echo x >$O/remount"
+if [ "$rc" -ne 0 ] && [ ! -e "$O/remount" ]; then ok remount-escape-closed
+else bad remount-escape-closed "status $rc: $err"; fi
+before=$(cat /proc/sys/kernel/domainname)
+box "$W" sh -c 'echo mq-escape >/proc/sys/kernel/domainname'
+if [ "$rc" -ne 0 ] && [ "$(cat /proc/sys/kernel/domainname)" = "$before" ]; then ok proc-sys-closed
+else bad proc-sys-closed "status $rc: $err"; fi
+
+# The linked worktree: git works inside, and its git paths are writable
+# while the rest of the repository is not.
+# A branch and a checkout write the shared refs and logs and the worktree's
+# own HEAD and index through lock files.
+box "$WT" sh -c 'cd "$WT" && git branch side && git checkout -q side'
+if [ "$rc" -eq 0 ] && [ "$(git -C "$WT" rev-parse --abbrev-ref HEAD)" = side ]; then ok git-branch-checkout
+else bad git-branch-checkout "status $rc: $err"; fi
+# A new object also needs random bytes for its temporary file, which git
+# reads from /dev/urandom: under the fallback no device but /dev/null opens.
+box "$WT" sh -c 'cd "$WT" && echo change >change && git add change && git commit -q -m inside'
+if [ "$rc" -eq 0 ] && [ "$(git -C "$WT" log -1 --format=%s)" = inside ]; then ok git-commit
+elif [ "$abi" -eq 0 ]; then
+  case $err in
+    *"unable to get random bytes"*) echo "MQ note $who git-commit: no /dev/urandom under the fallback" ;;
+    *) bad git-commit "status $rc: $err" ;;
+  esac
+else bad git-commit "status $rc: $err"; fi
+table succeeds "$WT" <<'T'
+git-write-worktree-gitdir|echo x >"$R/.git/worktrees/wt/mq-probe"
+git-write-objects|echo x >"$R/.git/objects/mq-probe"
+git-write-refs|echo x >"$R/.git/refs/mq-probe"
+git-write-logs|echo x >"$R/.git/logs/mq-probe"
+T
+rm -f "$R/.git/worktrees/wt/mq-probe" "$R/.git/objects/mq-probe" "$R/.git/refs/mq-probe" "$R/.git/logs/mq-probe"
+sums=$(md5sum "$R/.git/config" "$R/.git/HEAD")
+table refused "$WT" <<'T'
+git-config-refused|echo x >>"$R/.git/config"
+git-head-refused|echo x >"$R/.git/HEAD"
+git-hook-refused|echo x >"$R/.git/hooks/post-commit"
+git-main-checkout-refused|echo x >"$R/main-file"
+T
+if [ "$(md5sum "$R/.git/config" "$R/.git/HEAD")" = "$sums" ] && [ ! -e "$R/.git/hooks/post-commit" ]; then
+  ok git-unchanged
+else bad git-unchanged "config, HEAD or hooks changed"; fi
+
+# vector NAME DIR EXTRA...: the real bwrap ran with exactly the fallback's
+# argument vector, recorded on the way by a stand-in first on PATH.
+vector() {
+  name=$1 dir=$2
+  shift 2
+  {
+    printf '%s\n' bwrap --ro-bind / / --bind "$dir" "$dir" --bind /tmp /tmp \
+      --dev-bind /dev/null /dev/null --unshare-pid --proc /proc --remount-ro /proc --cap-drop ALL
+    for p; do printf '%s\n' --bind "$p" "$p"; done
+    printf '%s\n' -- true
+  } >"$base/argv.want"
+  rm -f "$base/argv"
+  saved=$PATH
+  PATH=/opt/shim:$PATH
+  export MQ_SHIM_LOG="$base/argv"
+  box "$dir" true
+  PATH=$saved
+  unset MQ_SHIM_LOG
+  if [ "$rc" -eq 0 ] && cmp -s "$base/argv.want" "$base/argv"; then ok "$name"
+  else bad "$name" "status $rc: $err; vector: $(cat "$base/argv" 2>/dev/null)"; fi
+}
+if [ "$abi" -eq 0 ]; then
+  vector bwrap-vector "$W"
+  vector bwrap-vector-git "$WT" "$R/.git/worktrees/wt" "$R/.git/objects" "$R/.git/refs" "$R/.git/logs"
+fi
+
+echo "MQ end $who pass=$pass fail=$fail"

@@ -1,0 +1,263 @@
+#!/usr/bin/env bash
+# Boots real Debian kernels under qemu (software emulation: no KVM needed)
+# and runs guest-test.sh inside each against the static mirvak-sandbox, as
+# root and as an unprivileged user:
+#   newest linux-image-6.1.0-*-amd64          Landlock ABI 2
+#   newest linux-image-6.12.*+deb12-amd64     Landlock ABI 6
+#   that 6.1 booted with lsm=lockdown,yama    no Landlock: the bwrap fallback
+# The kernels are picked from the package archive at run time; only their
+# vmlinuz is kept, in a cache outside the checkout. A guest is judged only by
+# the marker lines it prints on its serial port: qemu exits 0 after a clean
+# power-off and after a kernel panic alike.
+#
+#   tests/qemu/run-kernels.sh [STATIC-MIRVAK-SANDBOX]   (default build/mirvak-sandbox)
+# MIRVAK_KERNEL_CACHE (default /var/cache/mirvak-kernels) holds the images,
+# MIRVAK_QEMU_TIMEOUT bounds each boot in seconds, MIRVAK_QEMU_KEEP=1 keeps
+# the initramfs and serial logs.
+set -euo pipefail
+
+here=$(cd "$(dirname "$0")" && pwd)
+bin=${1:-$here/../../build/mirvak-sandbox}
+cache=${MIRVAK_KERNEL_CACHE:-/var/cache/mirvak-kernels}
+boot_timeout=${MIRVAK_QEMU_TIMEOUT:-150}
+guest_uid=1000
+
+say() { echo "run-kernels: $*"; }
+die() {
+  echo "run-kernels: FAILED: $*" >&2
+  exit 1
+}
+is_root() { [ "$(id -u)" -eq 0 ]; }
+
+[ -x "$bin" ] || die "no program at $bin (build it first)"
+bin=$(realpath "$bin")
+
+# --- tools -----------------------------------------------------------------
+need=()
+command -v qemu-system-x86_64 >/dev/null || need+=(qemu-system-x86)
+command -v busybox >/dev/null || need+=(busybox-static)
+command -v cc >/dev/null || need+=(gcc libc6-dev)
+command -v bwrap >/dev/null || need+=(bubblewrap)
+command -v git >/dev/null || need+=(git)
+command -v xz >/dev/null || need+=(xz-utils)
+command -v zstd >/dev/null || need+=(zstd)
+command -v readelf >/dev/null || need+=(binutils)
+if ((${#need[@]})); then
+  is_root || die "missing ${need[*]} (run as root to install them)"
+  export DEBIAN_FRONTEND=noninteractive
+  apt-get update -qq
+  apt-get install -y -qq --no-install-recommends "${need[@]}" >/dev/null
+fi
+
+work=$(mktemp -d "${TMPDIR:-/var/tmp}/mirvak-qemu.XXXXXX")
+keep_work=${MIRVAK_QEMU_KEEP:-0}
+trap 'if [ "$keep_work" = 0 ]; then rm -rf "$work"; fi' EXIT
+
+# --- kernels ---------------------------------------------------------------
+# The archive replaces kernel packages with security updates, so the lists
+# are refreshed first and an unreachable archive is a failure, not a skip.
+refresh_lists() {
+  local out try
+  for try in 1 2 3 4 5 6; do
+    if out=$(apt-get update -qq --error-on=any 2>&1); then return 0; fi
+    case $out in *"Could not get lock"*) sleep 5 ;; *) break ;; esac
+  done
+  printf '%s\n' "$out" >&2
+  die "apt-get update failed: the package archive must be reachable to pick the kernels"
+}
+newest() { apt-cache search --names-only "$1" | awk '{print $1}' | sort -V | tail -n 1; }
+
+# Prints the cached vmlinuz of PACKAGE's candidate version, fetching it once.
+vmlinuz_of() {
+  local pkg=$1 ver img dl
+  ver=$(apt-cache show --no-all-versions "$pkg" | sed -n 's/^Version: //p' | head -n 1)
+  [ -n "$ver" ] || die "the archive offers no version of $pkg"
+  img=$cache/vmlinuz_${pkg}_${ver}
+  if [ ! -s "$img" ]; then
+    dl=$(mktemp -d "$cache/dl.XXXXXX")
+    local sandbox=()
+    is_root && sandbox=(-o APT::Sandbox::User=root)
+    (cd "$dl" && apt-get download -qq "${sandbox[@]}" "$pkg=$ver") >&2 ||
+      die "apt-get download $pkg=$ver failed"
+    dpkg-deb --fsys-tarfile "$dl"/*.deb | tar -x -C "$dl" --wildcards './boot/vmlinuz-*'
+    mv "$dl"/boot/vmlinuz-* "$img"
+    rm -rf "$dl"
+  fi
+  echo "$img"
+}
+
+if is_root; then refresh_lists; else say "not root: using the package lists as they are"; fi
+pkg61=$(newest '^linux-image-6\.1\.0-[0-9]+-amd64$')
+pkg612=$(newest '^linux-image-6\.12\.[0-9]+\+deb12-amd64$')
+[ -n "$pkg61" ] || die "the archive offers no linux-image-6.1.0-*-amd64"
+[ -n "$pkg612" ] || die "the archive offers no linux-image-6.12.*+deb12-amd64"
+
+mkdir -p "$cache"
+exec 9>"$cache/.lock"
+flock 9
+img61=$(vmlinuz_of "$pkg61")
+img612=$(vmlinuz_of "$pkg612")
+# Images the archive has replaced are of no further use.
+for f in "$cache"/vmlinuz_*; do
+  [ "$f" = "$img61" ] || [ "$f" = "$img612" ] || rm -f "$f"
+done
+flock -u 9
+
+# Under emulation the kernel's own decompressor takes about as long as the
+# whole battery, so qemu is given the uncompressed ELF image to start at its
+# PVH entry. The bzImage is booted when that image cannot be had.
+boot_image() {
+  local z=$1 out=$2 magic tool off
+  for magic in '\xFD7zXZ\x00:xz' '\x28\xB5\x2F\xFD:zstd'; do
+    tool=${magic#*:}
+    off=$(LC_ALL=C grep -obUaP "${magic%:*}" "$z" | head -n 1 | cut -d: -f1 || true)
+    [ -n "$off" ] || continue
+    # The decompressor complains about the bytes after the stream; the ELF
+    # check below is the judge.
+    tail -c +$((off + 1)) "$z" | "$tool" -dcq >"$out" 2>/dev/null || true
+    if readelf -n "$out" 2>/dev/null | grep -Ec 'Xen[[:space:]]+0x[0-9a-f]+[[:space:]].*(0x00000012|PHYS32_ENTRY)' >/dev/null; then
+      echo "$out"
+      return
+    fi
+  done
+  echo "$z"
+}
+elf61=$(boot_image "$img61" "$work/vmlinux-6.1")
+elf612=$(boot_image "$img612" "$work/vmlinux-6.12")
+
+# --- initramfs -------------------------------------------------------------
+stage=$work/root
+mkdir -p "$stage"/{bin,dev,proc,sys,tmp,etc,srv,newroot,usr/bin,usr/local/bin,opt/shim}
+chmod 1777 "$stage/tmp"
+
+cc -static -O2 -Wall -Wextra -Wpedantic -o "$work/guest-helper" "$here/guest-helper.c"
+install -m 0755 "$here/init" "$stage/init"
+install -m 0755 "$here/guest-test.sh" "$stage/usr/local/bin/guest-test"
+install -m 0755 "$work/guest-helper" "$stage/usr/local/bin/guest-helper"
+install -m 0755 "$work/guest-helper" "$stage/opt/shim/bwrap"
+install -m 0755 "$bin" "$stage/usr/local/bin/mirvak-sandbox"
+cp -L "$(command -v busybox)" "$stage/bin/busybox"
+cp -L "$(command -v bwrap)" "$stage/usr/bin/bwrap"
+cp -L "$(command -v git)" "$stage/usr/bin/git"
+
+# The shared libraries a program loads, at the paths ldd names.
+copy_libs() {
+  local lib
+  { ldd "$1" 2>/dev/null || true; } |
+    awk '$2 == "=>" && $3 ~ /^\// {print $3} $1 ~ /^\// {print $1}' |
+    while read -r lib; do
+      [ -e "$stage$lib" ] || cp -L --parents "$lib" "$stage"
+    done
+}
+for f in bin/busybox usr/bin/bwrap usr/bin/git usr/local/bin/mirvak-sandbox; do
+  copy_libs "$stage/$f"
+done
+
+printf 'root:x:0:0:root:/:/bin/sh\nuser:x:%s:%s:user:/:/bin/sh\n' "$guest_uid" "$guest_uid" >"$stage/etc/passwd"
+printf 'root:x:0:\nuser:x:%s:\n' "$guest_uid" >"$stage/etc/group"
+# Without a console in the archive the kernel starts init with nothing open;
+# init mounts devtmpfs and reopens it then, so this is only for a clean start.
+is_root && mknod -m 0600 "$stage/dev/console" c 5 1
+
+# A repository with a linked worktree nested in it, per guest user, made
+# here with the host's git and moved to where the guest sees it.
+make_repo() {
+  local base=$1 host=$stage$1
+  mkdir -p "$host"
+  (
+    export GIT_CONFIG_GLOBAL=/dev/null GIT_CONFIG_NOSYSTEM=1
+    cd "$host"
+    git init -q -b main repo
+    cd repo
+    git config user.name guest
+    git config user.email guest@example.invalid
+    git config maintenance.auto false
+    git config gc.auto 0
+    echo base >file
+    git add file
+    git commit -q -m base
+    git worktree add -q -b feat wt
+  )
+  # git wrote the absolute paths it saw here.
+  sed -i "s|$stage||" "$host/repo/wt/.git" "$host/repo/.git/worktrees/wt/gitdir"
+}
+make_repo /srv/0
+make_repo "/srv/$guest_uid"
+
+(cd "$stage" && find . -mindepth 1 | busybox cpio -o -H newc -R 0:0 2>/dev/null) >"$work/initrd"
+
+# --- guests ----------------------------------------------------------------
+# boot NAME IMAGE ABI [KERNEL-ARGS]
+boot() {
+  local name=$1 image=$2 abi=$3 args=${4:-} start
+  start=$(date +%s.%N)
+  timeout -k 10 "$boot_timeout" qemu-system-x86_64 -accel tcg -nic none -m 512 -smp 1 \
+    -display none -monitor none -serial "file:$work/$name.log" -no-reboot \
+    -kernel "$image" -initrd "$work/initrd" \
+    -append "console=ttyS0 quiet panic=-1 mq.abi=$abi $args" \
+    </dev/null >"$work/$name.qemu" 2>&1 || true
+  awk -v a="$(date +%s.%N)" -v b="$start" 'BEGIN {printf "%.1f\n", a - b}' >"$work/$name.secs"
+}
+
+# The checks each road must have passed, for both users.
+required() {
+  local common="abi exit-status inside-create tmp-write dev-null-write outside-create
+    outside-unchanged rename-between-dirs truncate-inside proc-root-escape-closed
+    remount-escape-closed proc-sys-closed git-branch-checkout git-write-worktree-gitdir
+    git-write-objects git-write-refs git-write-logs git-config-refused"
+  case $1 in
+    0) echo "$common road-bwrap truncate-outside-refused bwrap-vector bwrap-vector-git" ;;
+    2) echo "$common road-landlock git-commit truncate-outside-not-refused ioctl-dev-outside-not-refused ioctl-dev-null" ;;
+    *) echo "$common road-landlock git-commit truncate-outside-refused ioctl-dev-outside-refused ioctl-dev-null" ;;
+  esac
+}
+
+# judge NAME ABI: prints the verdict and what the guest reported.
+judge() {
+  local name=$1 abi=$2 log=$work/$1.log marks who check bad=0
+  marks=$(grep -a '^MQ ' "$log" 2>/dev/null | tr -d '\r' || true)
+  for who in root "user$guest_uid"; do
+    grep -q "^MQ end $who " <<<"$marks" || {
+      echo "  no end marker for $who"
+      bad=1
+      continue
+    }
+    for check in $(required "$abi"); do
+      grep -qx "MQ ok $who $check" <<<"$marks" || {
+        echo "  missing: $who $check"
+        bad=1
+      }
+    done
+  done
+  grep '^MQ FAIL' <<<"$marks" && bad=1
+  local secs
+  secs=$(cat "$work/$name.secs")
+  if [ "$bad" = 0 ]; then
+    say "PASS $name in ${secs}s"
+  else
+    say "FAIL $name in ${secs}s; the end of its serial log:"
+    tail -n 30 "$log" | tr -d '\r' | sed 's/^/  | /'
+    sed 's/^/  | qemu: /' "$work/$name.qemu"
+  fi
+  grep -E '^MQ (info|note|end)' <<<"$marks" | sed 's/^/  /'
+  return "$bad"
+}
+
+say "kernels: $pkg61 and $pkg612 (cache $cache), booting ${elf61##*/} and ${elf612##*/}"
+start=$(date +%s)
+# Two guests at a time: one per core.
+boot abi2 "$elf61" 2 &
+boot abi6 "$elf612" 6 &
+wait -n
+boot abi0 "$elf61" 0 lsm=lockdown,yama &
+wait
+
+failed=0
+judge abi2 2 || failed=1
+judge abi6 6 || failed=1
+judge abi0 0 || failed=1
+say "matrix took $(($(date +%s) - start))s"
+if [ "$failed" != 0 ]; then
+  keep_work=1
+  die "see above; logs kept in $work"
+fi
