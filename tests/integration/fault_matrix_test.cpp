@@ -38,6 +38,10 @@ struct Fault {
   int status;
   std::string err;  // {W} the worktree, {E} the error text, {CMD} the command
   std::string out;  // what the command printed, when it ran
+  // Refuses a call the dynamic loader or a sanitizer runtime needs: meaningful
+  // only when the program and the command are linked statically (not in a
+  // sanitizer build).
+  bool needsStatic = false;
 };
 
 // Written out here rather than taken from the program, so that a change in
@@ -112,17 +116,17 @@ TEST_P(FaultMatrix, EveryRefusedCallEndsClosed) {
       {"landlock_restrict_self", "446=", Setup::absolute, common, 1,
        landlockError + "landlock_restrict_self: {E}\n", ""},
       {"openat", "257=", Setup::absolute, common, 1,
-       landlockError + "adding {W} to ruleset: {E}\n", ""},
+       landlockError + "adding {W} to ruleset: {E}\n", "", true},
       // Every allowed path then looks missing and gets no rule: confined with
       // nothing writable at all (the command's own open meets the filter).
       {"openat with no such file", "257=", Setup::absolute, {ENOENT}, 0, "",
-       "mkdir EACCES\nwrite open:ENOENT\n"},
+       "mkdir EACCES\nwrite open:ENOENT\n", true},
       {"fstat", "5=", Setup::absolute, common, 1,
        landlockError + "adding {W} to ruleset: fstat {W}: {E}\n", ""},
       // Command lookup cannot see the command, after confinement.
-      {"newfstatat", "262=", Setup::absolute, common, 127, notFound, ""},
+      {"newfstatat", "262=", Setup::absolute, common, 127, notFound, "", true},
       {"newfstatat of . for a relative worktree", "262=", Setup::relativePwd, common, 1,
-       unresolved + "stat .: {E}\n", ""},
+       unresolved + "stat .: {E}\n", "", true},
       // Refusals that mean the call is unavailable: decided from the mode.
       {"faccessat2 unavailable", "439=", Setup::absolute, {ENOSYS, EPERM}, 0, "", confined},
       {"faccessat2 failing", "439=", Setup::absolute, {EACCES, EIO, ENOMEM}, 127, notFound,
@@ -135,12 +139,13 @@ TEST_P(FaultMatrix, EveryRefusedCallEndsClosed) {
        "mirvak-sandbox: exec failed: {E}\n", ""},
       // The git paths cannot be placed: they are left out, not trusted.
       {"readlink, linked worktree", "89=", Setup::linked, common, 0, "",
-       confined + "write open:EACCES\n"},
+       confined + "write open:EACCES\n", true},
       // Descriptors are close-on-exec: nothing leaks when close fails.
-      {"close", "3=", Setup::absolute, {EIO, EPERM}, 0, "", confined},
+      {"close", "3=", Setup::absolute, {EIO, EPERM}, 0, "", confined, true},
   };
 
   for (const Fault& f : faults) {
+    if (f.needsStatic && !TRYSYS_STATIC) continue;
     for (const int code : f.codes) {
       SCOPED_TRACE(f.label + " with " + errorText(code));
       std::vector<std::string> argv = {failsysBin()};
