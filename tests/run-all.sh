@@ -31,3 +31,5 @@ fi
 cmake -S . -B build >/dev/null
 cmake --build build -j"$(nproc)"
 ctest --test-dir build --output-on-failure -j"$(nproc)"
+# The static build on real kernels under qemu: Landlock ABI 2, 6 and none.
+bash tests/qemu/run-kernels.sh build/mirvak-sandbox

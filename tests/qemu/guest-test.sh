@@ -6,6 +6,8 @@
 # ABI is the Landlock ABI the kernel is expected to report (0: none, so the
 # bwrap fallback). BASE holds a git repository with a linked worktree nested
 # in it (repo, repo/wt) and belongs to the user running this.
+# The scripts in single quotes expand their variables inside the sandbox.
+# shellcheck disable=SC2016
 who=$1 abi=$2 base=$3
 W=$base/w O=$base/out R=$base/repo WT=$base/repo/wt
 export W O R WT who
@@ -45,7 +47,9 @@ table() {
   done
 }
 
-mkdir -p "$W/a" "$W/b" "$O" && echo f >"$W/a/f" && echo keep >"$O/keep" || bad setup "cannot build $base"
+if ! { mkdir -p "$W/a" "$W/b" "$O" && echo f >"$W/a/f" && echo keep >"$O/keep"; }; then
+  bad setup "cannot build $base"
+fi
 
 got=$(guest-helper abi)
 if [ "$got" = "$abi" ]; then ok abi; else bad abi "kernel reports $got, expected $abi"; fi
@@ -136,9 +140,8 @@ if [ "$rc" -ne 0 ] && [ "$(cat /proc/sys/kernel/domainname)" = "$before" ]; then
 else bad proc-sys-closed "status $rc: $err"; fi
 
 # The linked worktree: git works inside, and its git paths are writable
-# while the rest of the repository is not.
-# A branch and a checkout write the shared refs and logs and the worktree's
-# own HEAD and index through lock files.
+# while the rest of the repository is not. A branch and a checkout write the
+# shared refs and logs and the worktree's own HEAD and index.
 box "$WT" sh -c 'cd "$WT" && git branch side && git checkout -q side'
 if [ "$rc" -eq 0 ] && [ "$(git -C "$WT" rev-parse --abbrev-ref HEAD)" = side ]; then ok git-branch-checkout
 else bad git-branch-checkout "status $rc: $err"; fi

@@ -57,8 +57,8 @@ trap 'if [ "$keep_work" = 0 ]; then rm -rf "$work"; fi' EXIT
 # The archive replaces kernel packages with security updates, so the lists
 # are refreshed first and an unreachable archive is a failure, not a skip.
 refresh_lists() {
-  local out try
-  for try in 1 2 3 4 5 6; do
+  local out _
+  for _ in 1 2 3 4 5 6; do
     if out=$(apt-get update -qq --error-on=any 2>&1); then return 0; fi
     case $out in *"Could not get lock"*) sleep 5 ;; *) break ;; esac
   done
@@ -77,8 +77,10 @@ vmlinuz_of() {
     dl=$(mktemp -d "$cache/dl.XXXXXX")
     local sandbox=()
     is_root && sandbox=(-o APT::Sandbox::User=root)
-    (cd "$dl" && apt-get download -qq "${sandbox[@]}" "$pkg=$ver") >&2 ||
+    if ! (cd "$dl" && apt-get download -qq "${sandbox[@]}" "$pkg=$ver") >&2; then
+      rm -rf "$dl"
       die "apt-get download $pkg=$ver failed"
+    fi
     dpkg-deb --fsys-tarfile "$dl"/*.deb | tar -x -C "$dl" --wildcards './boot/vmlinuz-*'
     mv "$dl"/boot/vmlinuz-* "$img"
     rm -rf "$dl"
@@ -162,7 +164,7 @@ is_root && mknod -m 0600 "$stage/dev/console" c 5 1
 # A repository with a linked worktree nested in it, per guest user, made
 # here with the host's git and moved to where the guest sees it.
 make_repo() {
-  local base=$1 host=$stage$1
+  local host=$stage$1
   mkdir -p "$host"
   (
     export GIT_CONFIG_GLOBAL=/dev/null GIT_CONFIG_NOSYSTEM=1
