@@ -18,6 +18,11 @@ have setpriv || need+=(util-linux)
 have groff || need+=(groff-base)
 have dpkg-shlibdeps || need+=(dpkg-dev)
 [ -f /usr/share/bash-completion/bash_completion ] || need+=(bash-completion)
+# Fuzz targets: clang with libFuzzer, 16 because clang 14 cannot compile
+# libstdc++'s <expected>.
+have clang++-16 || need+=(clang-16)
+[ -f /usr/lib/llvm-16/lib/clang/16/lib/linux/libclang_rt.fuzzer-x86_64.a ] ||
+  need+=(libclang-rt-16-dev)
 if ((${#need[@]})); then
   if [ "$(id -u)" -ne 0 ]; then
     echo "missing: ${need[*]} (run as root to install them)" >&2
@@ -33,3 +38,13 @@ cmake --build build -j"$(nproc)"
 ctest --test-dir build --output-on-failure -j"$(nproc)"
 # The static build on real kernels under qemu: Landlock ABI 2, 6 and none.
 bash tests/qemu/run-kernels.sh build/mirvak-sandbox
+# The same tests built with AddressSanitizer and UBSan (linked dynamically),
+# all but the load test, whose thousands of launches the static build runs.
+cmake -S . -B build-asan -DMIRVAK_SANITIZE=ON >/dev/null
+cmake --build build-asan -j"$(nproc)"
+ASAN_OPTIONS=halt_on_error=1 UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 \
+  ctest --test-dir build-asan --output-on-failure -j2 -LE load
+# The fuzz targets: the seed corpus, then ten seconds of fuzzing each.
+cmake -S fuzz -B build-fuzz -DCMAKE_CXX_COMPILER=clang++-16 >/dev/null
+cmake --build build-fuzz -j"$(nproc)"
+ctest --test-dir build-fuzz --output-on-failure -j"$(nproc)"

@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <string>
 #include <vector>
 
@@ -104,6 +105,12 @@ TEST(LaunchFaults, RefusedStepNeverRunsTheCommandUnconfined) {
   for (const bool nobody : {false, true}) {
     for (const Case& c : cases) {
       if ((nobody && c.rootOnly) || (!nobody && c.nobodyOnly)) continue;
+      // A dynamically linked build (the sanitizer build) cannot start at all
+      // once openat is refused: the loader needs it before main.
+      if (!TRYSYS_STATIC && c.rules.size() == 1 && c.rules[0].starts_with("257=")) {
+        std::printf("skipped, the program is linked dynamically: %s\n", c.name);
+        continue;
+      }
       SCOPED_TRACE(std::string(c.name) + (nobody ? " (nobody)" : " (root)"));
       RunOptions o;
       o.asNobody = nobody;

@@ -117,6 +117,11 @@ const std::string& trysysBin() {
   return path;
 }
 
+const std::string& loadprobeBin() {
+  static const std::string path = copyToShared(LOADPROBE_BIN, "loadprobe");
+  return path;
+}
+
 TempDir::TempDir(bool ownedByNobody) {
   char tmpl[] = "/var/tmp/mirvak-test.XXXXXX";
   if (mkdtemp(tmpl) == nullptr) std::abort();

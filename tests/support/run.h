@@ -29,6 +29,7 @@ RunResult run(const std::vector<std::string>& argv, const RunOptions& options = 
 const std::string& sandboxBin();
 const std::string& failsysBin();
 const std::string& trysysBin();
+const std::string& loadprobeBin();
 
 // The user id tests drop to.
 inline constexpr unsigned kNobody = 65534;
