@@ -101,26 +101,38 @@ gitrun=$(cd "$repo" && "${pin[@]}" "$pairrun" "$git_rounds" "$git_secs" 10 \
   git git status)
 echo "$gitrun"
 
-# Peak resident memory of a whole run (launcher, then the command it
-# becomes), as `/usr/bin/time -v` reports it; the median of nine runs.
-peak() {
-  local i
-  for i in 1 2 3 4 5 6 7 8 9; do
-    /usr/bin/time -v "$@" 2>&1 >/dev/null |
-      awk -F': ' '/Maximum resident set size/ { print $2 }'
-  done | sort -n | sed -n 5p
+# Peak resident memory of a whole run (the launcher, then the command it
+# became), as `/usr/bin/time -v` reports it. Where the C library lands
+# differs from run to run, and with it how many neighbouring pages the
+# kernel maps in, so one figure can be off by a tenth: each is the median of
+# 31 runs, all commands taking turns.
+maxrss() {
+  /usr/bin/time -v "$@" 2>&1 >/dev/null |
+    awk -F': ' '/Maximum resident set size/ { print $2 }'
 }
+median() { sort -n | awk '{ v[NR] = $1 } END { print v[int((NR + 1) / 2)] }'; }
+mem=$base/mem
+mkdir "$mem"
+for i in $(seq 31); do
+  maxrss "$launcher" "$wt" -- true >>"$mem/l"
+  maxrss "$baseline" "$wt" -- true >>"$mem/b"
+  maxrss "$launcher" "$wt" -- "$noop" >>"$mem/ln"
+  maxrss "$baseline" "$wt" -- "$noop" >>"$mem/bn"
+  maxrss true >>"$mem/t"
+  if ((${#bwrap_cmd[@]})); then maxrss "${bwrap_cmd[@]}" >>"$mem/w"; fi
+done
+mem_l=$(median <"$mem/l")
+mem_b=$(median <"$mem/b")
 echo
-echo "== peak resident memory, KiB (median of 9)"
-mem_l=$(peak "$launcher" "$wt" -- true)
-mem_b=$(peak "$baseline" "$wt" -- true)
-alone_l=$(peak "$launcher" "$wt" -- "$noop")
-alone_b=$(peak "$baseline" "$wt" -- "$noop")
-printf '%-34s %8s %8s\n' "" mirvak baseline
-printf '%-34s %8s %8s\n' "WT -- true" "$mem_l" "$mem_b"
-printf '%-34s %8s %8s\n' "WT -- static no-op (launcher alone)" "$alone_l" "$alone_b"
-printf '%-34s %8s\n' "true" "$(peak true)"
-((${#bwrap_cmd[@]})) && printf '%-34s %8s\n' "bwrap, same binds" "$(peak "${bwrap_cmd[@]}")"
+echo "== peak resident memory, KiB (median of 31)"
+printf '%-36s %8s %8s\n' "" mirvak baseline
+printf '%-36s %8s %8s\n' "WT -- true" "$mem_l" "$mem_b"
+printf '%-36s %8s %8s\n' "WT -- static no-op (launcher alone)" \
+  "$(median <"$mem/ln")" "$(median <"$mem/bn")"
+printf '%-36s %8s\n' "true" "$(median <"$mem/t")"
+if ((${#bwrap_cmd[@]})); then
+  printf '%-36s %8s\n' "bwrap, same binds" "$(median <"$mem/w")"
+fi
 
 # Ratios against the targets, on wall time (CPU time alongside). The
 # tables give command / launcher, so the launcher against the baseline is
@@ -129,15 +141,15 @@ ratio() { awk -v l="$2" -v c="$3" '$1 == l { print $c }' <<<"$1"; }
 inverse() { awk -v r="$1" 'BEGIN { printf "%.3f", 1 / r }'; }
 check() { awk -v what="$1" -v v="$2" -v cpu="$3" -v op="$4" -v lim="$5" 'BEGIN {
   ok = (op == "<=") ? v <= lim : v >= lim
-  printf "%-40s %6.3f  (cpu %5s)  target %s %-4s  %s\n", what, v, cpu, op, lim,
-    ok ? "met" : "MISSED" }'; }
+  printf "%-40s %6.3f  %-12s  target %s %-4s  %s\n", what, v,
+    cpu == "" ? "" : "(cpu " cpu ")", op, lim, ok ? "met" : "MISSED" }'; }
 echo
 echo "== targets"
 check "launch: mirvak-sandbox / baseline" \
   "$(inverse "$(ratio "$launch" baseline 3)")" \
   "$(inverse "$(ratio "$launch" baseline 6)")" "<=" 1.05
 check "peak memory: mirvak-sandbox / baseline" \
-  "$(awk -v a="$mem_l" -v b="$mem_b" 'BEGIN { printf "%.3f", a / b }')" - "<=" 1.10
+  "$(awk -v a="$mem_l" -v b="$mem_b" 'BEGIN { printf "%.3f", a / b }')" "" "<=" 1.10
 if ((${#bwrap_cmd[@]})); then
   check "bwrap / mirvak-sandbox" "$(ratio "$launch" bwrap 3)" \
     "$(ratio "$launch" bwrap 6)" ">=" 2
