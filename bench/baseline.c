@@ -54,6 +54,8 @@ static void try_exec(const char *path, char **argv) {
 }
 
 int main(int argc, char **argv) {
+  /* The rights above are those of ABI 5 and later; an older kernel would
+   * refuse the ruleset, so the baseline refuses to run there instead. */
   if (syscall(SYS_landlock_create_ruleset, NULL, 0, 1) < 5) return 1;
   if (argc < 3) return 1;
   const int first = strcmp(argv[2], "--") == 0 ? 3 : 2;
