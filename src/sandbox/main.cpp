@@ -55,7 +55,10 @@ Result<std::string> currentDir(const std::vector<std::string>& env) {
 
 [[noreturn]] void run(int argc, char** argv, char** envp) {
   if (argc < 3) {
-    const std::string self = argc > 0 ? argv[0] : "mirvak-sandbox";
+    // Since Linux 5.18 an empty argument vector arrives as one empty
+    // argument; either way there is no name to show.
+    const std::string self =
+        argc > 0 && argv[0][0] != '\0' ? argv[0] : "mirvak-sandbox";
     writeStderr("usage: " + self + " <worktree-dir> [--] <command...>\n");
     _exit(1);
   }

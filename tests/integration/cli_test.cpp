@@ -4,7 +4,6 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
-#include <sys/utsname.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -59,7 +58,7 @@ TEST(Cli, CommandLineFailures) {
       {"program alone", {bin}, usageLine(bin), 1},
       {"one argument", {bin, w}, usageLine(bin), 1},
       {"entry 0 verbatim", {"./odd name\t\x01%s"}, usageLine("./odd name\t\x01%s"), 1},
-      {"entry 0 empty", {"", w}, usageLine(""), 1},
+      {"entry 0 empty", {"", w}, usageLine("mirvak-sandbox"), 1},
       {"entry 0 relative", {"../x/mirvak", "--"}, usageLine("../x/mirvak"), 1},
       {"only --", {bin, w, "--"}, "mirvak-sandbox: no command provided\n", 1},
       {"only -- with empty worktree", {bin, "", "--"}, "mirvak-sandbox: no command provided\n", 1},
@@ -90,23 +89,17 @@ TEST(Cli, CommandLineFailures) {
   }
 }
 
-bool kernelAtLeast(int major, int minor) {
-  utsname u{};
-  if (uname(&u) != 0) return false;
-  int maj = 0, min = 0;
-  if (std::sscanf(u.release, "%d.%d", &maj, &min) != 2) return false;
-  return maj > major || (maj == major && min >= minor);
-}
-
 TEST(Cli, EmptyArgumentVector) {
   RunOptions o;
   o.file = sandboxBin();
   const RunResult r = run({}, o);
   // Since Linux 5.18 the kernel hands a program started with no arguments
-  // one empty argument, so the program sees an empty name.
-  const std::string name = kernelAtLeast(5, 18) ? "" : "mirvak-sandbox";
-  EXPECT_EQ(r.err, usageLine(name));
+  // one empty argument; with or without it there is no name to show.
+  EXPECT_EQ(r.err, usageLine("mirvak-sandbox"));
   EXPECT_EQ(r.status, 1);
+  const RunResult empty = run({""}, o);
+  EXPECT_EQ(empty.err, usageLine("mirvak-sandbox"));
+  EXPECT_EQ(empty.status, 1);
 }
 
 // The probe runs once at start, even when the command line is wrong, and a
