@@ -33,7 +33,7 @@ if ((${#need[@]})); then
   apt-get install -y -qq --no-install-recommends "${need[@]}" >/dev/null
 fi
 
-cmake -S . -B build >/dev/null
+cmake -S . -B build -DMIRVAK_TESTS=ON >/dev/null
 cmake --build build -j"$(nproc)"
 ctest --test-dir build --output-on-failure -j"$(nproc)"
 # The static build on real kernels under qemu: Landlock ABI 2, 6 and none.
