@@ -37,8 +37,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (eq != std::string_view::npos && !names.insert(e.substr(0, eq)).second) continue;
     want.emplace_back(e);
   }
-  const std::vector<std::string> got = sandbox::environmentList(envp.data());
-  require(got == want, "first entry of each name, in order, without empty entries");
+  const sandbox::EnvList got = sandbox::environmentList(envp.data());
+  require(std::vector<std::string>(got.begin(), got.end()) == want, "first entry of each name, in order, without empty entries");
   require(sandbox::environmentList(nullptr).empty(), "no environment, no entries");
 
   std::set<std::string_view> lookups = {"PATH", "PWD", ""};

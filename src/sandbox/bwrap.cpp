@@ -50,7 +50,7 @@ std::vector<std::string> bindableExtraPaths(const std::vector<ExtraPath>& extraP
 Error fallbackBwrap(const std::string& worktreeDir,
                     const std::vector<ExtraPath>& extraPaths,
                     const std::vector<std::string>& cmdArgs,
-                    const std::vector<std::string>& env) {
+                    const EnvList& env) {
   auto bwrapPath = lookupCommand("bwrap", env);
   if (!bwrapPath)
     return bwrapPath.error().wrap("bwrap not found (and landlock unavailable)");

@@ -26,6 +26,6 @@ std::vector<std::string> bindableExtraPaths(const std::vector<ExtraPath>& extraP
 Error fallbackBwrap(const std::string& worktreeDir,
                     const std::vector<ExtraPath>& extraPaths,
                     const std::vector<std::string>& cmdArgs,
-                    const std::vector<std::string>& env);
+                    const EnvList& env);
 
 }  // namespace sandbox

@@ -80,7 +80,7 @@ Error lookupError(const std::string& name, Error reason) {
 }  // namespace
 
 Result<std::string> lookupCommand(const std::string& name,
-                                  const std::vector<std::string>& env) {
+                                  const EnvList& env) {
   if (name.empty() || name == "." || name == "..")
     return std::unexpected(
         lookupError(name, Error::text("executable file not found in $PATH")));
@@ -114,7 +114,7 @@ Result<std::string> lookupCommand(const std::string& name,
 }
 
 Error execFile(const std::string& file, const std::vector<std::string>& argv,
-               const std::vector<std::string>& env) {
+               const EnvList& env) {
   std::vector<char*> av, ev;
   av.reserve(argv.size() + 1);
   ev.reserve(env.size() + 1);
@@ -122,7 +122,7 @@ Error execFile(const std::string& file, const std::vector<std::string>& argv,
     if (a.find('\0') != std::string::npos) return Error::os(EINVAL);
     av.push_back(const_cast<char*>(a.c_str()));
   }
-  for (const std::string& e : env) ev.push_back(const_cast<char*>(e.c_str()));
+  for (const char* e : env) ev.push_back(const_cast<char*>(e));
   av.push_back(nullptr);
   ev.push_back(nullptr);
   ::execve(file.c_str(), av.data(), ev.data());
@@ -130,7 +130,7 @@ Error execFile(const std::string& file, const std::vector<std::string>& argv,
 }
 
 void execCmd(const std::vector<std::string>& cmdArgs,
-             const std::vector<std::string>& env) {
+             const EnvList& env) {
   auto path = lookupCommand(cmdArgs[0], env);
   if (!path) {
     writeStderr("mirvak-sandbox: command not found: " + cmdArgs[0] + "\n");

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "sandbox/error.h"
+#include "sandbox/paths.h"
 
 namespace sandbox {
 
@@ -12,16 +13,16 @@ namespace sandbox {
 // as given; any other is searched along PATH (taken from `env`). Errors read
 // `exec: "NAME": REASON`.
 Result<std::string> lookupCommand(const std::string& name,
-                                  const std::vector<std::string>& env);
+                                  const EnvList& env);
 
 // Calls execve with `argv` and `env`; returns only the error when it fails.
 // Arguments holding a NUL byte fail with EINVAL without reaching the kernel.
 Error execFile(const std::string& file, const std::vector<std::string>& argv,
-               const std::vector<std::string>& env);
+               const EnvList& env);
 
 // Replaces the process with the command, or prints why not and exits with
 // status 127 (not found) or 126 (found but not executable).
 [[noreturn]] void execCmd(const std::vector<std::string>& cmdArgs,
-                          const std::vector<std::string>& env);
+                          const EnvList& env);
 
 }  // namespace sandbox

@@ -103,7 +103,7 @@ Result<void> applyLandlock(const std::string& worktreeDir,
     const std::string& path;
     const ExtraPath* where;
   };
-  static const std::string tmp = "/tmp", devNull = "/dev/null";
+  const std::string tmp = "/tmp", devNull = "/dev/null";  // short: no allocation
   std::vector<Entry> allowedPaths = {{worktreeDir, nullptr},
                                      {tmp, nullptr},
                                      {devNull, nullptr}};

@@ -41,7 +41,7 @@ Result<std::string> kernelCwd() {
 // The current directory as the caller names it: PWD when it names the same
 // directory as ".", so a path through a symbolic link is kept; otherwise
 // what the kernel answers.
-Result<std::string> currentDir(const std::vector<std::string>& env) {
+Result<std::string> currentDir(const EnvList& env) {
   const auto pwd = lookupEnv(env, "PWD");
   if (pwd && isAbsPath(*pwd)) {
     auto dot = statPath(".");
@@ -67,7 +67,7 @@ Result<std::string> currentDir(const std::vector<std::string>& env) {
   const std::vector<std::string> cmdArgs(argv + first, argv + argc);
   if (cmdArgs.empty()) fail("no command provided");
 
-  const std::vector<std::string> env = environmentList(envp);
+  const EnvList env = environmentList(envp);
   std::string absWorktree;
   if (isAbsPath(worktreeDir)) {
     absWorktree = cleanPath(worktreeDir);

@@ -92,8 +92,8 @@ std::string_view trimSpace(std::string_view text) {
   return text;
 }
 
-std::vector<std::string> environmentList(const char* const* envp) {
-  std::vector<std::string> out;
+EnvList environmentList(const char* const* envp) {
+  EnvList out;
   std::vector<std::string_view> seen;
   if (envp == nullptr) return out;
   for (; *envp != nullptr; ++envp) {
@@ -112,12 +112,12 @@ std::vector<std::string> environmentList(const char* const* envp) {
       if (dup) continue;
       seen.push_back(name);
     }
-    out.emplace_back(entry);
+    out.push_back(*envp);
   }
   return out;
 }
 
-std::optional<std::string_view> lookupEnv(const std::vector<std::string>& env,
+std::optional<std::string_view> lookupEnv(const EnvList& env,
                                           std::string_view name) {
   for (std::string_view entry : env) {
     if (entry.size() > name.size() && entry[name.size()] == '=' &&

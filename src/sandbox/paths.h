@@ -32,13 +32,17 @@ inline bool isAbsPath(std::string_view path) {
 // U+3000) from both ends. Invalid UTF-8 is not white space.
 std::string_view trimSpace(std::string_view text);
 
+// Entries of an environment block, pointing into it (nothing is copied: the
+// block lives until the exec that hands it on).
+using EnvList = std::vector<const char*>;
+
 // The environment handed on to the command: entries in the order received,
 // without empty entries and without an entry whose name (text before the
 // first "=") occurred earlier. Entries without "=" are kept.
-std::vector<std::string> environmentList(const char* const* envp);
+EnvList environmentList(const char* const* envp);
 
 // The value of the first entry named `name`; nothing when there is none.
-std::optional<std::string_view> lookupEnv(const std::vector<std::string>& env,
+std::optional<std::string_view> lookupEnv(const EnvList& env,
                                           std::string_view name);
 
 // A path the git metadata of a linked worktree needs writable, with the

@@ -189,7 +189,8 @@ TEST(TrimSpace, Table) {
 
 std::vector<std::string> envList(std::vector<const char*> entries) {
   entries.push_back(nullptr);
-  return environmentList(entries.data());
+  const EnvList got = environmentList(entries.data());
+  return {got.begin(), got.end()};
 }
 
 TEST(EnvironmentList, Table) {
@@ -222,8 +223,8 @@ TEST(EnvironmentList, Table) {
 }
 
 TEST(LookupEnv, Table) {
-  const std::vector<std::string> env = {"PATHX=/no", "PATH", "PATH=/first", "PATH=/second",
-                                        "EMPTY=", "PWD=/w=x", "=anon"};
+  const EnvList env = {"PATHX=/no", "PATH",     "PATH=/first", "PATH=/second",
+                       "EMPTY=",    "PWD=/w=x", "=anon"};
   const struct {
     std::string_view name;
     std::optional<std::string_view> want;
