@@ -11,6 +11,11 @@ std::vector<std::string> buildBwrapArgv(const std::string& worktreeDir,
   std::vector<std::string> argv = {
       "bwrap",
       "--ro-bind", "/", "/",
+      // A private /dev: the standard devices and a pseudo-terminal instance
+      // of its own, so reading devices works while nothing written there
+      // reaches outside. It comes before the writable binds, which must not
+      // be hidden by it when they lie under /dev.
+      "--dev", "/dev",
       "--bind", worktreeDir, worktreeDir,
       "--bind", "/tmp", "/tmp",
       "--dev-bind", "/dev/null", "/dev/null",
@@ -20,6 +25,8 @@ std::vector<std::string> buildBwrapArgv(const std::string& worktreeDir,
       "--proc", "/proc",
       "--remount-ro", "/proc",
       "--cap-drop", "ALL",
+      // Killing the launcher's pid (which bwrap now holds) ends the command.
+      "--die-with-parent",
   };
   for (const std::string& p : extraPaths) {
     argv.push_back("--bind");

@@ -39,17 +39,19 @@ RunResult runFallback(const Strings& sandboxArgs, const RunOptions& options = {}
   return runWithRules({"444=38"}, sandboxArgs, options);
 }
 
-// The first twenty entries of every bwrap command line for worktree `wt`.
+// The first twenty-three entries of every bwrap command line for worktree `wt`.
 Strings vectorHead(const std::string& wt) {
   return {"bwrap",
           "--ro-bind", "/", "/",
+          "--dev", "/dev",
           "--bind", wt, wt,
           "--bind", "/tmp", "/tmp",
           "--dev-bind", "/dev/null", "/dev/null",
           "--unshare-pid",
           "--proc", "/proc",
           "--remount-ro", "/proc",
-          "--cap-drop", "ALL"};
+          "--cap-drop", "ALL",
+          "--die-with-parent"};
 }
 
 Strings concat(Strings a, const Strings& b) {
@@ -152,7 +154,7 @@ TEST(BwrapVector, ExactCommandLines) {
                "--bind", repo + "/.git/logs", repo + "/.git/logs",
                "--", "git", "status"})},
   };
-  ASSERT_EQ(rows[0].expected.size(), 23u);
+  ASSERT_EQ(rows[0].expected.size(), 26u);
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
     RecordingBwrap bwrap;

@@ -179,8 +179,9 @@ vector() {
   name=$1 dir=$2
   shift 2
   {
-    printf '%s\n' bwrap --ro-bind / / --bind "$dir" "$dir" --bind /tmp /tmp \
-      --dev-bind /dev/null /dev/null --unshare-pid --proc /proc --remount-ro /proc --cap-drop ALL
+    printf '%s\n' bwrap --ro-bind / / --dev /dev --bind "$dir" "$dir" --bind /tmp /tmp \
+      --dev-bind /dev/null /dev/null --unshare-pid --proc /proc --remount-ro /proc --cap-drop ALL \
+      --die-with-parent
     for p; do printf '%s\n' --bind "$p" "$p"; done
     printf '%s\n' -- true
   } >"$base/argv.want"
