@@ -60,32 +60,30 @@ std::uint64_t landlockRuleMask(std::uint64_t writeMask, bool isDirectory) {
   return isDirectory ? writeMask : (writeMask & landlockWriteFileMask);
 }
 
-Result<void> addWritePath(int rulesetFd, const std::string& path,
-                          std::uint64_t writeMask, const ExtraPath* where) {
-  auto fd = openPath(path);
-  if (!fd) {
-    if (fd.error().osCode() == ENOENT) return {};
-    return std::unexpected(fd.error());
-  }
-  // The check and the rule use the same descriptor, so a link swapped in
-  // after the check cannot redirect the rule. A place that cannot be named
-  // is not admitted.
-  if (where != nullptr) {
-    auto resolved = descriptorPath(fd->get());
-    if (!resolved || !where->admits(*resolved)) return {};
-  }
-  auto st = statFd(fd->get());
+Result<void> addWriteRule(int rulesetFd, int fd, const std::string& path,
+                          std::uint64_t writeMask) {
+  auto st = statFd(fd);
   if (!st) return std::unexpected(st.error().wrap("fstat " + path));
   PathBeneathAttr attr{};
   attr.allowed_access = landlockRuleMask(writeMask, S_ISDIR(st->st_mode));
-  attr.parent_fd = fd->get();
+  attr.parent_fd = fd;
   if (::syscall(kSysAddRule, rulesetFd, kRulePathBeneath, &attr, 0) != 0)
     return std::unexpected(lastOsError().wrap("landlock_add_rule(" + path + ")"));
   return {};
 }
 
+Result<void> addWritePath(int rulesetFd, const std::string& path,
+                          std::uint64_t writeMask) {
+  auto fd = openPath(path);
+  if (!fd) {
+    if (fd.error().osCode() == ENOENT) return {};
+    return std::unexpected(fd.error());
+  }
+  return addWriteRule(rulesetFd, fd->get(), path, writeMask);
+}
+
 Result<void> applyLandlock(const std::string& worktreeDir,
-                           const std::vector<ExtraPath>& extraPaths) {
+                           const std::vector<GitPath>& gitPaths) {
   if (landlockSupportedABI == 0) return std::unexpected(errLandlockUnavailable);
   // Required for an unprivileged process to restrict itself, and it keeps
   // set-user-ID programs from shedding the restriction.
@@ -99,19 +97,15 @@ Result<void> applyLandlock(const std::string& worktreeDir,
     return std::unexpected(lastOsError().wrap("landlock_create_ruleset"));
   const Fd ruleset(static_cast<int>(created));
 
-  struct Entry {
-    const std::string& path;
-    const ExtraPath* where;
-  };
-  const std::string tmp = "/tmp", devNull = "/dev/null";  // short: no allocation
-  std::vector<Entry> allowedPaths = {{worktreeDir, nullptr},
-                                     {tmp, nullptr},
-                                     {devNull, nullptr}};
-  for (const ExtraPath& e : extraPaths) allowedPaths.push_back({e.path, &e});
-
-  for (const Entry& e : allowedPaths) {
-    if (auto r = addWritePath(ruleset.get(), e.path, writeMask, e.where); !r)
-      return std::unexpected(r.error().wrap("adding " + e.path + " to ruleset"));
+  for (const std::string& path : {worktreeDir, std::string("/tmp"), std::string("/dev/null")}) {
+    if (auto r = addWritePath(ruleset.get(), path, writeMask); !r)
+      return std::unexpected(r.error().wrap("adding " + path + " to ruleset"));
+  }
+  // The git paths were checked on these very descriptors: the rules go on
+  // them, so nothing swapped in since can redirect a rule.
+  for (const GitPath& g : gitPaths) {
+    if (auto r = addWriteRule(ruleset.get(), g.fd.get(), g.name, writeMask); !r)
+      return std::unexpected(r.error().wrap("adding " + g.name + " to ruleset"));
   }
   if (::syscall(kSysRestrictSelf, ruleset.get(), 0) != 0)
     return std::unexpected(lastOsError().wrap("landlock_restrict_self"));

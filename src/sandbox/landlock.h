@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "sandbox/error.h"
-#include "sandbox/paths.h"
+#include "sandbox/worktree.h"
 
 namespace sandbox {
 
@@ -38,17 +38,21 @@ std::uint64_t landlockWriteMaskForABI(int abi);
 std::uint64_t landlockRuleMask(std::uint64_t writeMask, bool isDirectory);
 
 // Confines the calling thread, and everything it executes from now on, so
-// that writes succeed only beneath the worktree, /tmp, /dev/null and the
-// extra paths that exist. errLandlockUnavailable when the kernel has no
-// Landlock (nothing is changed then); any other error leaves the process
-// unconfined but possibly with no-new-privileges set.
+// that writes succeed only beneath the worktree, /tmp, /dev/null and the git
+// paths. errLandlockUnavailable when the kernel has no Landlock (nothing is
+// changed then); any other error leaves the process unconfined but possibly
+// with no-new-privileges set.
 Result<void> applyLandlock(const std::string& worktreeDir,
-                           const std::vector<ExtraPath>& extraPaths);
+                           const std::vector<GitPath>& gitPaths);
 
-// Adds one rule for `path` (followed through symbolic links). A missing
-// path is skipped; so is one that `where` does not admit once resolved.
+// Adds one rule for `path`, followed through symbolic links. A missing path
+// is skipped.
 Result<void> addWritePath(int rulesetFd, const std::string& path,
-                          std::uint64_t writeMask,
-                          const ExtraPath* where = nullptr);
+                          std::uint64_t writeMask);
+
+// Adds one rule for the file or directory open as `fd`; `path` names it in
+// errors.
+Result<void> addWriteRule(int rulesetFd, int fd, const std::string& path,
+                          std::uint64_t writeMask);
 
 }  // namespace sandbox

@@ -77,12 +77,12 @@ Result<std::string> currentDir(const EnvList& env) {
     absWorktree = joinPath({*cwd, worktreeDir});
   }
 
-  const std::vector<ExtraPath> extraPaths = resolveWorktreeGitPaths(absWorktree);
+  const WorktreeGit git = resolveWorktreeGitPaths(absWorktree);
 
-  if (auto r = applyLandlock(absWorktree, extraPaths); !r) {
+  if (auto r = applyLandlock(absWorktree, git.paths); !r) {
     if (!r.error().is(errLandlockUnavailable))
       fail("landlock error: " + r.error().message());
-    const Error err = fallbackBwrap(absWorktree, extraPaths, cmdArgs, env);
+    const Error err = fallbackBwrap(absWorktree, git.paths, cmdArgs, env);
     fail("bwrap fallback failed: " + err.message());
   }
   execCmd(cmdArgs, env);

@@ -45,18 +45,4 @@ EnvList environmentList(const char* const* envp);
 std::optional<std::string_view> lookupEnv(const EnvList& env,
                                           std::string_view name);
 
-// A path the git metadata of a linked worktree needs writable, with the
-// place it must really lie at once symbolic links are resolved: exactly at
-// `anchor`, or strictly beneath it.
-struct ExtraPath {
-  std::string path;
-  std::string anchor;
-  bool beneath = false;
-
-  // Whether a fully resolved path is an acceptable place for this entry.
-  bool admits(std::string_view resolved) const;
-
-  bool operator==(const ExtraPath&) const = default;
-};
-
 }  // namespace sandbox
