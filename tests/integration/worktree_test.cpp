@@ -480,7 +480,7 @@ const Escape kEscapes[] = {
     // makes the worktree's .git a link to another repository's.
     {"FIFO as .git, swapped for a link while read",
      "rm r/wt/.git; mkfifo r/wt/.git;"
-     " (timeout 20 sh -c 'exec 3>r/wt/.git; echo \"gitdir: $T/other/.git/worktrees/x\" >&3;"
+     " (timeout 20 sh -c 'exec 3>r/wt/.git; echo \"gitdir: $T/r/wt/.git/worktrees/x\" >&3;"
      " rm r/wt/.git; ln -s \"$T/other/.git\" r/wt/.git; sleep 1') >/dev/null 2>&1 &"},
 };
 
@@ -535,7 +535,13 @@ void checkFallbackSteering(bool nobody) {
       // worktree; a stand-in bwrap (as a process left running would) swaps
       // that link for one to outside after the launcher's last check, then
       // runs the real bwrap. The name bound never passed through the link.
-      {"link swapped after the check",
+      {"link in the git directory swapped after the check",
+       "mkdir r/.git/worktrees/wt/sub; ln -s sub r/.git/worktrees/wt/esc;"
+       " echo \"gitdir: $T/r/.git/worktrees/wt/esc\" > r/wt/.git; mkdir shim;"
+       " printf '#!/bin/sh\\nln -sfn \"%s/outside\" \"%s/r/.git/worktrees/wt/esc\"\\n"
+       "exec /usr/bin/bwrap \"$@\"\\n' \"$T\" \"$T\" > shim/bwrap; chmod 755 shim/bwrap",
+       "$T/shim:/usr/bin:/bin", 0},
+      {"link in the worktree swapped after the check",
        "mkdir r/wt/l; ln -s \"$T/r/.git/worktrees/wt\" r/wt/l/wt;"
        " echo \"gitdir: $T/r/wt/l/wt\" > r/wt/.git; mkdir shim;"
        " printf '#!/bin/sh\\nln -sfn \"%s/outside\" \"%s/r/wt/l/wt\"\\nexec /usr/bin/bwrap \"$@\"\\n'"
@@ -551,7 +557,8 @@ void checkFallbackSteering(bool nobody) {
     ASSERT_NO_FATAL_FAILURE(s.shell(c.plant));
     const RunResult r = s.sandbox(
         Road::fallback, "r/wt",
-        std::string("PATH=/usr/bin:/bin; echo x > l/wt/pwned; ") + kAttack,
+        std::string("PATH=/usr/bin:/bin; echo x > l/wt/pwned;"
+                    " echo x > \"$T/r/.git/worktrees/wt/esc/pwned\"; ") + kAttack,
         "PATH=" + replaceAll(c.path, "$T", s.path()) + "; export PATH; exec");
     EXPECT_EQ(r.status, c.status) << r.err;
     if (c.status == 0) {
