@@ -392,33 +392,36 @@ const Refused kRefused[] = {
 };
 
 void checkGitInNestedWorktree(bool nobody) {
-  Scratch s(nobody);
-  ASSERT_NO_FATAL_FAILURE(s.makeRepo());
-  ASSERT_NO_FATAL_FAILURE(s.shell("git init -q -b main up; git -C up commit -q --allow-empty"
-                                  " -m upstream; git -C r remote add origin \"$T/up\""));
-  const std::string before = guardedState(s);
+  for (const Road road : {Road::landlock, Road::fallback}) {
+    SCOPED_TRACE(roadName(road));
+    Scratch s(nobody);
+    ASSERT_NO_FATAL_FAILURE(s.makeRepo());
+    ASSERT_NO_FATAL_FAILURE(s.shell("git init -q -b main up; git -C up commit -q --allow-empty"
+                                    " -m upstream; git -C r remote add origin \"$T/up\""));
+    const std::string before = guardedState(s);
 
-  const RunResult work = s.sandbox(Road::landlock, "r/wt", std::string("set -e\n") + kGitWork);
-  ASSERT_EQ(work.status, 0) << work.out << work.err;
-  // What the work left in the repository, read from outside.
-  const RunResult refs = s.runShell(
-      "git -C r for-each-ref --format='%(refname) %(subject)' refs/heads/side"
-      " refs/heads/topic refs/remotes/origin/main refs/tags/v1;"
-      " git -C r stash list --format=%gs");
-  EXPECT_EQ(refs.out,
-            "refs/heads/side one\nrefs/heads/topic one\nrefs/remotes/origin/main upstream\n"
-            "refs/tags/v1 note\n"
-            "WIP on topic: " + s.runShell("git -C r log -1 --format='%h %s' topic").out);
+    const RunResult work = s.sandbox(road, "r/wt", std::string("set -e\n") + kGitWork);
+    ASSERT_EQ(work.status, 0) << work.out << work.err;
+    // What the work left in the repository, read from outside.
+    const RunResult refs = s.runShell(
+        "git -C r for-each-ref --format='%(refname) %(subject)' refs/heads/side"
+        " refs/heads/topic refs/remotes/origin/main refs/tags/v1;"
+        " git -C r stash list --format=%gs");
+    EXPECT_EQ(refs.out,
+              "refs/heads/side one\nrefs/heads/topic one\nrefs/remotes/origin/main upstream\n"
+              "refs/tags/v1 note\n"
+              "WIP on topic: " + s.runShell("git -C r log -1 --format='%h %s' topic").out);
 
-  for (const Refused& c : kRefused) {
-    SCOPED_TRACE(c.name);
-    const RunResult r = s.sandbox(Road::landlock, "r/wt", c.script);
-    EXPECT_NE(r.status, 0) << r.out << r.err;
-    EXPECT_NE(r.err.find("Permission denied"), std::string::npos) << r.err;
+    for (const Refused& c : kRefused) {
+      SCOPED_TRACE(c.name);
+      const RunResult r = s.sandbox(road, "r/wt", c.script);
+      EXPECT_NE(r.status, 0) << r.out << r.err;
+      EXPECT_NE(r.err.find(refusal(road)), std::string::npos) << r.err;
+    }
+    EXPECT_EQ(changes(before, guardedState(s)), "");
+    EXPECT_EQ(s.runShell("git -C r rev-parse -q --verify side >/dev/null;"
+                         " git -C r rev-parse -q --verify v1 >/dev/null").status, 0);
   }
-  EXPECT_EQ(changes(before, guardedState(s)), "");
-  EXPECT_EQ(s.runShell("git -C r rev-parse -q --verify side >/dev/null;"
-                       " git -C r rev-parse -q --verify v1 >/dev/null").status, 0);
 }
 
 TEST(WorktreeSandbox, GitWorksInNestedWorktreeAsRoot) { checkGitInNestedWorktree(false); }
