@@ -148,11 +148,10 @@ TEST_P(FaultMatrix, EveryRefusedCallEndsClosed) {
     if (f.needsStatic && !TRYSYS_STATIC) continue;
     for (const int code : f.codes) {
       SCOPED_TRACE(f.label + " with " + errorText(code));
-      std::vector<std::string> argv = {failsysBin()};
-      std::istringstream rules(f.rule);
-      for (std::string one; rules >> one;)
-        argv.push_back(one.ends_with('=') ? one + std::to_string(code) : one);
-      argv.push_back("--");
+      std::vector<std::string> rules;
+      std::istringstream words(f.rule);
+      for (std::string one; words >> one;)
+        rules.push_back(one.ends_with('=') ? one + std::to_string(code) : one);
 
       RunOptions options;
       options.asNobody = nobody;
@@ -163,11 +162,11 @@ TEST_P(FaultMatrix, EveryRefusedCallEndsClosed) {
       if (f.setup == Setup::relativeNoPwd || f.setup == Setup::relativePwd) worktree = "wt";
       if (f.setup == Setup::linked) worktree = linked;
       const std::string absolute = f.setup == Setup::linked ? linked : b + "/wt";
-      argv.insert(argv.end(), {sandboxBin(), worktree, "--", trysysBin(), "mkdir", marker,
-                               ";", "write", absolute + "/file"});
+      std::vector<std::string> argv = {sandboxBin(), worktree, "--", trysysBin(), "mkdir",
+                                       marker, ";", "write", absolute + "/file"};
       if (f.setup == Setup::linked) argv.insert(argv.end(), {";", "write", gitDir + "/HEAD"});
 
-      const RunResult r = run(argv, options);
+      const RunResult r = run(withFailsys(rules, argv), options);
       std::string err = fill(f.err, "{W}", absolute);
       err = fill(fill(err, "{E}", errorText(code)), "{CMD}", trysysBin());
       EXPECT_EQ(r.status, f.status);
