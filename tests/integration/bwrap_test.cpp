@@ -23,21 +23,15 @@ namespace {
 
 using Strings = std::vector<std::string>;
 
-Strings withSandbox(const Strings& sandboxArgs) {
-  Strings argv = {sandboxBin()};
-  argv.insert(argv.end(), sandboxArgs.begin(), sandboxArgs.end());
-  return argv;
-}
-
 // Runs the sandbox under failsys with `rules`; "444=38" makes the probe
 // report no Landlock.
 RunResult runWithRules(const Strings& rules, const Strings& sandboxArgs,
                        const RunOptions& options = {}) {
-  return run(withFailsys(rules, withSandbox(sandboxArgs)), options);
+  return run(withFailsys(rules, withBin(sandboxArgs)), options);
 }
 
 RunResult runFallback(const Strings& sandboxArgs, const RunOptions& options = {}) {
-  return run(onRoad(Road::fallback, withSandbox(sandboxArgs)), options);
+  return run(onRoad(Road::fallback, withBin(sandboxArgs)), options);
 }
 
 // The first twenty-three entries of every bwrap command line for worktree `wt`.

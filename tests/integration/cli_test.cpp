@@ -27,12 +27,6 @@ using Strings = std::vector<std::string>;
 
 const Strings kPathEnv = {"PATH=/usr/bin:/bin"};
 
-Strings withBin(const Strings& args) {
-  Strings argv = {sandboxBin()};
-  argv.insert(argv.end(), args.begin(), args.end());
-  return argv;
-}
-
 std::string nulJoined(const Strings& items) {
   std::string out;
   for (const std::string& s : items) out += s + '\0';

@@ -23,8 +23,7 @@ using Strings = std::vector<std::string>;
 // optionally behind setpriv with `privArgs`.
 RunResult runSandbox(const Strings& privArgs, const Strings& rules, const Strings& args,
                      RunOptions options) {
-  Strings argv = {sandboxBin()};
-  argv.insert(argv.end(), args.begin(), args.end());
+  Strings argv = withBin(args);
   if (!rules.empty()) argv = withFailsys(rules, argv);
   if (!privArgs.empty()) {
     Strings priv = {"/usr/bin/setpriv"};

@@ -145,6 +145,12 @@ const std::string& loadprobeBin() {
   return path;
 }
 
+std::vector<std::string> withBin(const std::vector<std::string>& args) {
+  std::vector<std::string> argv = {sandboxBin()};
+  argv.insert(argv.end(), args.begin(), args.end());
+  return argv;
+}
+
 std::vector<std::string> withFailsys(const std::vector<std::string>& rules,
                                      const std::vector<std::string>& argv) {
   std::vector<std::string> out = {failsysBin()};

@@ -32,6 +32,9 @@ const std::string& failsysBin();
 const std::string& trysysBin();
 const std::string& loadprobeBin();
 
+// The sandbox program followed by `args`.
+std::vector<std::string> withBin(const std::vector<std::string>& args);
+
 // argv run under failsys with `rules` (each NR=ERRNO or NR:ARG=VALUE=ERRNO),
 // which makes those system calls fail for argv[0] and all it starts. With no
 // rules failsys still runs, refusing nothing.
