@@ -11,7 +11,6 @@
 #include <csignal>
 #include <cstdio>
 #include <optional>
-#include <regex>
 #include <set>
 #include <sstream>
 #include <string>
@@ -108,19 +107,27 @@ Strings landlockCalls(const std::string& trace) {
   std::istringstream lines(trace);
   for (std::string line; std::getline(lines, line);) {
     if (!line.starts_with("landlock_") && !line.starts_with("prctl(")) continue;
-    // strace pads the call with blanks up to a column before " = RESULT".
-    const std::size_t eq = line.rfind(" = ");
-    if (eq == std::string::npos) {
+    // NAME(ARG, ARG...) = RESULT, the call padded with blanks up to a column.
+    const std::size_t open = line.find('('), close = line.rfind(')'), eq = line.rfind(" = ");
+    if (close == std::string::npos || eq == std::string::npos || close > eq) {
       calls.push_back(line);
       continue;
     }
-    std::string call = line.substr(0, line.find_last_not_of(' ', eq) + 1);
-    const std::string result = line.substr(eq + 3, line.find(' ', eq + 3) - eq - 3);
-    call = std::regex_replace(call, std::regex("0x[0-9a-f]{6,}"), "ADDR");
-    if (!ruleset.empty())
-      call = std::regex_replace(call, std::regex("\\(" + ruleset + ","), "(RULESET,");
-    if (call.starts_with("landlock_create_ruleset(") && !call.ends_with(", 0x1)"))
-      ruleset = result;
+    const std::string name = line.substr(0, open);
+    const bool onRuleset = name == "landlock_add_rule" || name == "landlock_restrict_self";
+    std::string call = name + "(";
+    std::istringstream args(line.substr(open + 1, close - open - 1));
+    bool first = true;
+    for (std::string arg; std::getline(args, arg, ',');) {
+      if (arg.starts_with(' ')) arg.erase(0, 1);
+      if (arg.starts_with("0x") && arg.size() >= 8) arg = "ADDR";
+      if (first && onRuleset && arg == ruleset) arg = "RULESET";
+      call += (first ? "" : ", ") + arg;
+      first = false;
+    }
+    call += ")";
+    if (name == "landlock_create_ruleset" && !call.ends_with(", 0x1)"))
+      ruleset = line.substr(eq + 3, line.find(' ', eq + 3) - eq - 3);
     calls.push_back(call);
   }
   return calls;
