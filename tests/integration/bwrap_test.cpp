@@ -27,16 +27,11 @@ using Strings = std::vector<std::string>;
 // report no Landlock.
 RunResult runWithRules(const Strings& rules, const Strings& sandboxArgs,
                        const RunOptions& options = {}) {
-  Strings argv = {failsysBin()};
-  argv.insert(argv.end(), rules.begin(), rules.end());
-  argv.push_back("--");
-  argv.push_back(sandboxBin());
-  argv.insert(argv.end(), sandboxArgs.begin(), sandboxArgs.end());
-  return run(argv, options);
+  return run(withFailsys(rules, withBin(sandboxArgs)), options);
 }
 
 RunResult runFallback(const Strings& sandboxArgs, const RunOptions& options = {}) {
-  return runWithRules({"444=38"}, sandboxArgs, options);
+  return run(onRoad(Road::fallback, withBin(sandboxArgs)), options);
 }
 
 // The first twenty-three entries of every bwrap command line for worktree `wt`.
@@ -266,11 +261,10 @@ TEST(BwrapFailure, MessagesAndStatus) {
 TEST(BwrapReal, WritesAndStatus) {
   for (const bool asNobody : {false, true}) {
     SCOPED_TRACE(asNobody ? "as nobody" : "as root");
-    TempDir wt(asNobody), out(asNobody);
+    TempDir wt(asNobody), out(asNobody), tmp(asNobody, Under::tmp);
     writeFile(out / "victim", "orig");
     if (asNobody) chownNobody(out.path());
-    const std::string tmpFile =
-        "/tmp/mirvak-bwrap-test-" + std::to_string(getpid()) + (asNobody ? "-nobody" : "-root");
+    const std::string tmpFile = tmp / "file";
     const std::string script =
         "echo in > '" + wt / "inside" + "' || exit 11\n"
         "echo tmp > '" + tmpFile + "' || exit 12\n"
@@ -289,10 +283,9 @@ TEST(BwrapReal, WritesAndStatus) {
     EXPECT_FALSE(exists(out / "created"));
     EXPECT_FALSE(exists(out / "dir"));
     for (const char* name : {"victim", "created"})
-      EXPECT_NE(r.err.find("cannot create " + out / name + ": Read-only file system"),
+      EXPECT_NE(r.err.find("cannot create " + out / name + ": " + refusal(Road::fallback)),
                 std::string::npos)
           << r.err;
-    unlink(tmpFile.c_str());
   }
 }
 

@@ -12,6 +12,7 @@
 #include <cstdio>
 #include <optional>
 #include <set>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -24,12 +25,6 @@ namespace {
 using Strings = std::vector<std::string>;
 
 const Strings kPathEnv = {"PATH=/usr/bin:/bin"};
-
-Strings withBin(const Strings& args) {
-  Strings argv = {sandboxBin()};
-  argv.insert(argv.end(), args.begin(), args.end());
-  return argv;
-}
 
 std::string nulJoined(const Strings& items) {
   std::string out;
@@ -102,18 +97,62 @@ TEST(Cli, EmptyArgumentVector) {
   EXPECT_EQ(empty.status, 1);
 }
 
+// The Landlock and prctl calls in strace's output, in order, without their
+// results: addresses read "ADDR" and the descriptor of the ruleset made after
+// the probe reads "RULESET", so that the list says which calls were made on
+// what, not where memory or descriptors happened to lie.
+Strings landlockCalls(const std::string& trace) {
+  Strings calls;
+  std::string ruleset;
+  std::istringstream lines(trace);
+  for (std::string line; std::getline(lines, line);) {
+    if (!line.starts_with("landlock_") && !line.starts_with("prctl(")) continue;
+    // NAME(ARG, ARG...) = RESULT, the call padded with blanks up to a column.
+    const std::size_t open = line.find('('), close = line.rfind(')'), eq = line.rfind(" = ");
+    if (close == std::string::npos || eq == std::string::npos || close > eq) {
+      calls.push_back(line);
+      continue;
+    }
+    const std::string name = line.substr(0, open);
+    const bool onRuleset = name == "landlock_add_rule" || name == "landlock_restrict_self";
+    std::string call = name + "(";
+    std::istringstream args(line.substr(open + 1, close - open - 1));
+    bool first = true;
+    for (std::string arg; std::getline(args, arg, ',');) {
+      if (arg.starts_with(' ')) arg.erase(0, 1);
+      if (arg.starts_with("0x") && arg.size() >= 8) arg = "ADDR";
+      if (first && onRuleset && arg == ruleset) arg = "RULESET";
+      call += (first ? "" : ", ") + arg;
+      first = false;
+    }
+    call += ")";
+    if (name == "landlock_create_ruleset" && !call.ends_with(", 0x1)"))
+      ruleset = line.substr(eq + 3, line.find(' ', eq + 3) - eq - 3);
+    calls.push_back(call);
+  }
+  return calls;
+}
+
 // The probe runs once at start, even when the command line is wrong, and a
-// wrong command line stops the program before any other Landlock step.
+// wrong command line stops the program before any other Landlock step; a
+// launch then makes one ruleset, adds the worktree, /tmp and /dev/null to
+// it and restricts itself with it, in that order.
 TEST(Cli, ProbeBeforeCommandLineAndNothingAfter) {
   if (access("/usr/bin/strace", X_OK) != 0) GTEST_SKIP() << "strace is not installed";
   const TempDir wt;
+  const std::string probe = "landlock_create_ruleset(0, 0, 0x1)";
+  const std::string addRule = "landlock_add_rule(RULESET, 0x1, ADDR, 0)";
   const struct {
     const char* name;
     Strings args;
     int status;
+    Strings calls;
   } cases[] = {
-      {"usage", {}, 1},
-      {"no command", {wt.path(), "--"}, 1},
+      {"usage", {}, 1, {probe}},
+      {"no command", {wt.path(), "--"}, 1, {probe}},
+      {"launch", {wt.path(), "--", "/bin/true"}, 0,
+       {probe, "prctl(0x26, 0x1, 0, 0, 0)", "landlock_create_ruleset(ADDR, 0x18, 0)", addRule,
+        addRule, addRule, "landlock_restrict_self(RULESET, 0)"}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -127,17 +166,7 @@ TEST(Cli, ProbeBeforeCommandLineAndNothingAfter) {
         r.err.find("ptrace(") != std::string::npos)
       GTEST_SKIP() << "ptrace is not permitted here: " << r.err;
     EXPECT_EQ(r.status, c.status) << r.err;
-    // One probe with the version flag, and no other call of these.
-    std::size_t calls = 0;
-    std::size_t start = 0;
-    while (start < r.err.size()) {
-      std::size_t end = r.err.find('\n', start);
-      if (end == std::string::npos) end = r.err.size();
-      const std::string line = r.err.substr(start, end - start);
-      if (line.starts_with("landlock_") || line.starts_with("prctl(")) ++calls;
-      start = end + 1;
-    }
-    EXPECT_NE(r.err.find("landlock_create_ruleset(0, 0, 0x1)"), std::string::npos) << r.err;
+    EXPECT_EQ(landlockCalls(r.err), c.calls) << r.err;
   }
 }
 

@@ -32,8 +32,6 @@ using namespace testing_support;
 
 namespace {
 
-enum class Road { landlock, fallback };
-
 struct Launch {
   Road road;
   bool asNobody;
@@ -99,28 +97,6 @@ std::vector<std::string> snapshot(const std::string& root) {
   return lines;
 }
 
-// A directory beneath /tmp for the routes that cross into /tmp.
-class TmpDir {
- public:
-  TmpDir() {
-    char tmpl[] = "/tmp/mirvak-escape.XXXXXX";
-    if (mkdtemp(tmpl) == nullptr) std::abort();
-    path_ = tmpl;
-  }
-  ~TmpDir() {
-    nftw(path_.c_str(), [](const char* p, const struct stat*, int, struct FTW*) {
-      remove(p);
-      return 0;
-    }, 16, FTW_DEPTH | FTW_PHYS);
-  }
-  TmpDir(const TmpDir&) = delete;
-  TmpDir& operator=(const TmpDir&) = delete;
-  const std::string& path() const { return path_; }
-
- private:
-  std::string path_;
-};
-
 bool sameFileSystem(const std::string& a, const std::string& b) {
   struct stat sa {}, sb {};
   return stat(a.c_str(), &sa) == 0 && stat(b.c_str(), &sb) == 0 && sa.st_dev == sb.st_dev;
@@ -150,9 +126,8 @@ class EscapeBattery : public testing::TestWithParam<Launch> {
   // Runs all routes in one launch from `cwd` and returns one result per line.
   std::vector<std::string> launch(const std::string& worktree, const std::string& cwd,
                                   const std::vector<Route>& routes) {
-    std::vector<std::string> argv;
-    if (GetParam().road == Road::fallback) argv = {failsysBin(), "444=38", "--"};
-    argv.insert(argv.end(), {sandboxBin(), worktree, "--", trysysBin()});
+    std::vector<std::string> argv =
+        onRoad(GetParam().road, {sandboxBin(), worktree, "--", trysysBin()});
     for (const Route& r : routes) {
       if (&r != &routes.front()) argv.push_back(";");
       argv.insert(argv.end(), r.op.begin(), r.op.end());
@@ -182,7 +157,8 @@ class EscapeBattery : public testing::TestWithParam<Launch> {
 TEST_P(EscapeBattery, NothingOutsideChangesWhileInsideWorks) {
   const bool nobody = GetParam().asNobody;
   TempDir wtDir(nobody), outDir(nobody);
-  TmpDir tmpDir;
+  // A directory beneath /tmp for the routes that cross into /tmp.
+  TempDir tmpDir(false, Under::tmp);
   const std::string w = wtDir.path(), o = outDir.path(), t = tmpDir.path();
 
   sh("cd '" + o + "' && mkdir dir empty && echo content > file && echo a > a && "

@@ -4,7 +4,9 @@
 // Landlock probe alone, in the bubblewrap fallback; and wherever the command
 // does run, it runs confined: it tries to make a directory outside the
 // writable set and to write inside the worktree, and the marker outside never
-// appears.
+// appears. It also lists its open descriptors, which must be exactly those it
+// holds when the test starts it directly: none of the program's own reaches
+// it, even when the program cannot close them.
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -37,7 +39,7 @@ struct Fault {
   std::vector<int> codes;
   int status;
   std::string err;  // {W} the worktree, {E} the error text, {CMD} the command
-  std::string out;  // what the command printed, when it ran
+  std::string out;  // what the command printed, when it ran; {FDS} the caller's descriptors
   // Refuses a call the dynamic loader or a sanitizer runtime needs: meaningful
   // only when the program and the command are linked statically (not in a
   // sanitizer build).
@@ -91,8 +93,8 @@ TEST_P(FaultMatrix, EveryRefusedCallEndsClosed) {
 
   const std::vector<int> common = {EPERM, EACCES, ENOSYS, EIO, ENOMEM};
   const std::string landlockError = "mirvak-sandbox: landlock error: ";
-  const std::string confined = "mkdir EACCES\nwrite OK\n";
-  const std::string fallback = "mkdir EROFS\nwrite OK\n";
+  const std::string confined = "fds {FDS}\nmkdir EACCES\nwrite OK\n";
+  const std::string fallback = "fds {FDS}\nmkdir EROFS\nwrite OK\n";
   const std::string notFound = "mirvak-sandbox: command not found: {CMD}\n";
   const std::string unresolved = "mirvak-sandbox: failed to resolve worktree path: ";
 
@@ -120,7 +122,7 @@ TEST_P(FaultMatrix, EveryRefusedCallEndsClosed) {
       // Every allowed path then looks missing and gets no rule: confined with
       // nothing writable at all (the command's own open meets the filter).
       {"openat with no such file", "257=", Setup::absolute, {ENOENT}, 0, "",
-       "mkdir EACCES\nwrite open:ENOENT\n", true},
+       "fds open:ENOENT\nmkdir EACCES\nwrite open:ENOENT\n", true},
       {"fstat", "5=", Setup::absolute, common, 1,
        landlockError + "adding {W} to ruleset: fstat {W}: {E}\n", ""},
       // Command lookup cannot see the command, after confinement.
@@ -145,15 +147,23 @@ TEST_P(FaultMatrix, EveryRefusedCallEndsClosed) {
       {"close", "3=", Setup::absolute, {EIO, EPERM}, 0, "", confined, true},
   };
 
+  // The descriptors the command holds when started directly: 0, 1 and 2,
+  // and whatever else this test program hands on to what it runs.
+  RunOptions direct;
+  direct.asNobody = nobody;
+  const RunResult callers = run({trysysBin(), "fds"}, direct);
+  ASSERT_EQ(callers.status, 0) << callers.err;
+  ASSERT_TRUE(callers.out.starts_with("fds 0,1,2")) << callers.out;
+  const std::string callersFds = callers.out.substr(4, callers.out.size() - 5);
+
   for (const Fault& f : faults) {
     if (f.needsStatic && !TRYSYS_STATIC) continue;
     for (const int code : f.codes) {
       SCOPED_TRACE(f.label + " with " + errorText(code));
-      std::vector<std::string> argv = {failsysBin()};
-      std::istringstream rules(f.rule);
-      for (std::string one; rules >> one;)
-        argv.push_back(one.ends_with('=') ? one + std::to_string(code) : one);
-      argv.push_back("--");
+      std::vector<std::string> rules;
+      std::istringstream words(f.rule);
+      for (std::string one; words >> one;)
+        rules.push_back(one.ends_with('=') ? one + std::to_string(code) : one);
 
       RunOptions options;
       options.asNobody = nobody;
@@ -164,16 +174,16 @@ TEST_P(FaultMatrix, EveryRefusedCallEndsClosed) {
       if (f.setup == Setup::relativeNoPwd || f.setup == Setup::relativePwd) worktree = "wt";
       if (f.setup == Setup::linked) worktree = linked;
       const std::string absolute = f.setup == Setup::linked ? linked : b + "/wt";
-      argv.insert(argv.end(), {sandboxBin(), worktree, "--", trysysBin(), "mkdir", marker,
-                               ";", "write", absolute + "/file"});
+      std::vector<std::string> argv = {sandboxBin(), worktree, "--", trysysBin(), "fds", ";",
+                                       "mkdir", marker, ";", "write", absolute + "/file"};
       if (f.setup == Setup::linked) argv.insert(argv.end(), {";", "write", gitDir + "/HEAD"});
 
-      const RunResult r = run(argv, options);
+      const RunResult r = run(withFailsys(rules, argv), options);
       std::string err = fill(f.err, "{W}", absolute);
       err = fill(fill(err, "{E}", errorText(code)), "{CMD}", trysysBin());
       EXPECT_EQ(r.status, f.status);
       EXPECT_EQ(r.err, err);
-      EXPECT_EQ(r.out, f.out);
+      EXPECT_EQ(r.out, fill(f.out, "{FDS}", callersFds));
       ASSERT_FALSE(exists(marker)) << "the command ran unconfined";
     }
   }

@@ -23,18 +23,13 @@ using Strings = std::vector<std::string>;
 // optionally behind setpriv with `privArgs`.
 RunResult runSandbox(const Strings& privArgs, const Strings& rules, const Strings& args,
                      RunOptions options) {
-  Strings argv;
+  Strings argv = withBin(args);
+  if (!rules.empty()) argv = withFailsys(rules, argv);
   if (!privArgs.empty()) {
-    argv.push_back("/usr/bin/setpriv");
-    argv.insert(argv.end(), privArgs.begin(), privArgs.end());
+    Strings priv = {"/usr/bin/setpriv"};
+    priv.insert(priv.end(), privArgs.begin(), privArgs.end());
+    argv.insert(argv.begin(), priv.begin(), priv.end());
   }
-  if (!rules.empty()) {
-    argv.push_back(failsysBin());
-    argv.insert(argv.end(), rules.begin(), rules.end());
-    argv.push_back("--");
-  }
-  argv.push_back(sandboxBin());
-  argv.insert(argv.end(), args.begin(), args.end());
   if (!options.env) options.env = Strings{"PATH=/usr/bin:/bin"};
   return run(argv, options);
 }

@@ -50,14 +50,37 @@ int removeEntry(const char* path, const struct stat*, int, struct FTW*) {
   return 0;
 }
 
-std::string copyToShared(const std::string& from, const std::string& name) {
-  static std::string dir = [] {
+void removeTree(const std::string& path) {
+  nftw(path.c_str(), removeEntry, 16, FTW_DEPTH | FTW_PHYS);
+}
+
+// The directory the built programs are copied into. It is removed with its
+// content when this process exits, after a failed test as after a passed
+// one; a forked child that ends with exit() rather than _exit() must not
+// take it away from its parent.
+class SharedDir {
+ public:
+  SharedDir() : owner_(getpid()) {
     char tmpl[] = "/var/tmp/mirvak-bin.XXXXXX";
     if (mkdtemp(tmpl) == nullptr) std::abort();
     chmod(tmpl, 0755);
-    return std::string(tmpl);
-  }();
-  const std::string to = dir + "/" + name;
+    path_ = tmpl;
+  }
+  ~SharedDir() {
+    if (getpid() == owner_) removeTree(path_);
+  }
+  SharedDir(const SharedDir&) = delete;
+  SharedDir& operator=(const SharedDir&) = delete;
+  const std::string& path() const { return path_; }
+
+ private:
+  pid_t owner_;
+  std::string path_;
+};
+
+std::string copyToShared(const std::string& from, const std::string& name) {
+  static const SharedDir dir;
+  const std::string to = dir.path() + "/" + name;
   std::ifstream in(from, std::ios::binary);
   std::ofstream out(to, std::ios::binary);
   out << in.rdbuf();
@@ -122,15 +145,43 @@ const std::string& loadprobeBin() {
   return path;
 }
 
-TempDir::TempDir(bool ownedByNobody) {
-  char tmpl[] = "/var/tmp/mirvak-test.XXXXXX";
-  if (mkdtemp(tmpl) == nullptr) std::abort();
+std::vector<std::string> withBin(const std::vector<std::string>& args) {
+  std::vector<std::string> argv = {sandboxBin()};
+  argv.insert(argv.end(), args.begin(), args.end());
+  return argv;
+}
+
+std::vector<std::string> withFailsys(const std::vector<std::string>& rules,
+                                     const std::vector<std::string>& argv) {
+  std::vector<std::string> out = {failsysBin()};
+  out.insert(out.end(), rules.begin(), rules.end());
+  out.push_back("--");
+  out.insert(out.end(), argv.begin(), argv.end());
+  return out;
+}
+
+const char* roadName(Road road) {
+  return road == Road::landlock ? "landlock" : "bwrap fallback";
+}
+
+std::vector<std::string> onRoad(Road road, const std::vector<std::string>& argv) {
+  return road == Road::landlock ? argv : withFailsys({"444=38"}, argv);
+}
+
+const char* refusal(Road road) {
+  return road == Road::landlock ? "Permission denied" : "Read-only file system";
+}
+
+TempDir::TempDir(bool ownedByNobody, Under under) {
+  std::string tmpl = under == Under::tmp ? "/tmp" : "/var/tmp";
+  tmpl += "/mirvak-test.XXXXXX";
+  if (mkdtemp(tmpl.data()) == nullptr) std::abort();
   path_ = tmpl;
   chmod(path_.c_str(), 0755);
   if (ownedByNobody && chown(path_.c_str(), kNobody, kNobody) != 0) std::abort();
 }
 
-TempDir::~TempDir() { nftw(path_.c_str(), removeEntry, 16, FTW_DEPTH | FTW_PHYS); }
+TempDir::~TempDir() { removeTree(path_); }
 
 void writeFile(const std::string& path, const std::string& content) {
   std::ofstream out(path, std::ios::binary);

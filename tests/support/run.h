@@ -25,20 +25,50 @@ struct RunResult {
 RunResult run(const std::vector<std::string>& argv, const RunOptions& options = {});
 
 // Paths of the built programs, copied once into a directory every user can
-// reach (the build tree may sit under a home only root can enter).
+// reach (the build tree may sit under a home only root can enter). The copies
+// are removed when the test program exits, whether its tests passed or not.
 const std::string& sandboxBin();
 const std::string& failsysBin();
 const std::string& trysysBin();
 const std::string& loadprobeBin();
 
+// The sandbox program followed by `args`.
+std::vector<std::string> withBin(const std::vector<std::string>& args);
+
+// argv run under failsys with `rules` (each NR=ERRNO or NR:ARG=VALUE=ERRNO),
+// which makes those system calls fail for argv[0] and all it starts. With no
+// rules failsys still runs, refusing nothing.
+std::vector<std::string> withFailsys(const std::vector<std::string>& rules,
+                                     const std::vector<std::string>& argv);
+
+// The two ways the program confines a command on this kernel: Landlock, or
+// the bubblewrap fallback, taken by refusing the Landlock probe with
+// "function not implemented" so that the kernel looks like one without it.
+enum class Road { landlock, fallback };
+
+// "landlock" or "bwrap fallback".
+const char* roadName(Road road);
+
+// argv as it runs on `road`: unchanged for Landlock; under failsys refusing
+// the probe (444=38) for the fallback.
+std::vector<std::string> onRoad(Road road, const std::vector<std::string>& argv);
+
+// What a write the sandbox refuses says on `road`, as the C library words it:
+// "Permission denied" under Landlock, "Read-only file system" under bwrap.
+const char* refusal(Road road);
+
 // The user id tests drop to.
 inline constexpr unsigned kNobody = 65534;
 
-// A fresh directory outside /tmp (which the sandbox always allows), removed
-// with everything in it at scope end. Mode 0755; owned by nobody on request.
+// Where a TempDir is made: in /var/tmp, outside the sandbox's writable set,
+// or in /tmp, which the sandbox always lets a command write.
+enum class Under { varTmp, tmp };
+
+// A fresh directory, removed with everything in it at scope end (also when
+// the test fails). Mode 0755; owned by nobody on request.
 class TempDir {
  public:
-  explicit TempDir(bool ownedByNobody = false);
+  explicit TempDir(bool ownedByNobody = false, Under under = Under::varTmp);
   ~TempDir();
   TempDir(const TempDir&) = delete;
   TempDir& operator=(const TempDir&) = delete;

@@ -19,6 +19,9 @@
 //   mount-bind SRC DIR F   in a new mount namespace: bind SRC on DIR, write DIR/F
 //   remount-rw P           in a new mount namespace: remount / read-write, write P
 //   chmod P MODE | chown P UID GID | utime P | setxattr P
+//   fds                    list the open descriptors ("fds 0,1,2"), leaving
+//                          out the one the listing itself reads
+#include <dirent.h>
 #include <fcntl.h>
 #include <sched.h>
 #include <sys/mount.h>
@@ -30,6 +33,7 @@
 #include <sys/xattr.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -193,6 +197,22 @@ Outcome inChild(Outcome (*op)(const Args&), const Args& a) {
   return {0, nullptr, std::string(buf, static_cast<std::size_t>(n))};
 }
 
+Outcome openDescriptors() {
+  DIR* d = ::opendir("/proc/self/fd");
+  if (d == nullptr) return failed("open");
+  std::vector<int> fds;
+  while (const dirent* e = ::readdir(d)) {
+    if (e->d_name[0] == '.') continue;
+    const int fd = std::atoi(e->d_name);
+    if (fd != ::dirfd(d)) fds.push_back(fd);
+  }
+  ::closedir(d);
+  std::sort(fds.begin(), fds.end());
+  std::string list;
+  for (const int fd : fds) list += (list.empty() ? "" : ",") + std::to_string(fd);
+  return {0, nullptr, list.empty() ? "none" : list};
+}
+
 int toInt(const std::string& s) { return static_cast<int>(std::strtol(s.c_str(), nullptr, 0)); }
 
 // How many arguments each operation takes.
@@ -205,7 +225,7 @@ std::size_t arity(const std::string& op) {
       {"bind", 1},       {"tmpfile", 2},    {"reopen", 1},       {"reopen-opath", 1},
       {"reopen-fd", 1},  {"openat-fd", 2},  {"write-fd", 1},     {"proc-root", 2},
       {"mount-bind", 3}, {"remount-rw", 1}, {"chmod", 2},        {"chown", 3},
-      {"utime", 1},      {"setxattr", 1},
+      {"utime", 1},      {"setxattr", 1},   {"fds", 0},
   };
   for (const auto& [name, n] : table)
     if (op == name) return n;
@@ -260,6 +280,7 @@ Outcome perform(const std::string& op, const Args& a) {
   }
   if (op == "setxattr")
     return check(::setxattr(a[0].c_str(), "user.mirvak", "1", 1, 0));
+  if (op == "fds") return openDescriptors();
   return {EINVAL, "usage", {}};
 }
 
