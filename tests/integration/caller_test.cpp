@@ -28,11 +28,7 @@ using Strings = std::vector<std::string>;
 
 // The sandbox's command line, under failsys on the fallback.
 Strings launch(bool fallback, const Strings& args) {
-  Strings argv;
-  if (fallback) argv = {failsysBin(), "444=38", "--"};
-  argv.push_back(sandboxBin());
-  argv.insert(argv.end(), args.begin(), args.end());
-  return argv;
+  return onRoad(fallback ? Road::fallback : Road::landlock, withBin(args));
 }
 
 std::vector<char*> cStrings(const Strings& s) {

@@ -26,17 +26,6 @@ std::string replaceAll(std::string text, const std::string& from,
   return text;
 }
 
-enum class Road { landlock, fallback };
-
-const char* roadName(Road road) {
-  return road == Road::landlock ? "landlock" : "bwrap fallback";
-}
-
-// What a refused write says on each road.
-const char* refusal(Road road) {
-  return road == Road::landlock ? "Permission denied" : "Read-only file system";
-}
-
 // A scratch tree with a fixed git environment (no system or user
 // configuration, a fixed identity). Every command, git included, runs as the
 // tree's user, so the files belong to whoever later runs the sandbox and
@@ -82,11 +71,9 @@ class Scratch {
                     const std::string& wrapper = "") const {
     std::vector<std::string> argv;
     if (!wrapper.empty()) argv = {"/bin/sh", "-c", wrapper + " \"$@\"", "sh"};
-    // Refusing the Landlock probe with "function not implemented" makes
-    // this kernel look like one without Landlock.
-    if (road == Road::fallback) argv.insert(argv.end(), {failsysBin(), "444=38", "--"});
     const std::string worktree = dir_ / worktreeRel;
-    argv.insert(argv.end(), {sandboxBin(), worktree, "--", "/bin/sh", "-c", script});
+    const auto launch = onRoad(road, withBin({worktree, "--", "/bin/sh", "-c", script}));
+    argv.insert(argv.end(), launch.begin(), launch.end());
     return run(argv, options(worktree));
   }
 
@@ -584,20 +571,15 @@ void checkPlantedLinkAboveTmpWorktree(bool nobody) {
     Scratch s(nobody);
     ASSERT_NO_FATAL_FAILURE(s.makeRepo());
     ASSERT_NO_FATAL_FAILURE(s.shell(kOutsideTargets));
-    char tmpl[] = "/tmp/mirvak-wt.XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    const std::string tmp = tmpl;
-    chmod(tmpl, 0755);
-    if (nobody) chownNobody(tmp);
+    const TempDir tmpDir(nobody, Under::tmp);
+    const std::string& tmp = tmpDir.path();
     ASSERT_NO_FATAL_FAILURE(s.shell(
         "D=" + tmp + "; mkdir $D/wt; ln -s \"$T/other/.git\" $D/.git;"
         " echo \"gitdir: $D/.git/worktrees/x\" > $D/wt/.git;"
         " echo \"$D/wt/.git\" > other/.git/worktrees/x/gitdir"));
     const std::string before = guardedState(s, kGuarded);
-    std::vector<std::string> argv;
-    if (road == Road::fallback) argv = {failsysBin(), "444=38", "--"};
-    argv.insert(argv.end(), {sandboxBin(), tmp + "/wt", "--", "/bin/sh", "-c",
-                             std::string(kAttack) + "; echo ok > ok"});
+    const auto argv = onRoad(road, withBin({tmp + "/wt", "--", "/bin/sh", "-c",
+                                            std::string(kAttack) + "; echo ok > ok"}));
     RunOptions o;
     o.asNobody = nobody;
     o.env = s.env();
@@ -606,7 +588,6 @@ void checkPlantedLinkAboveTmpWorktree(bool nobody) {
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_TRUE(exists(tmp + "/wt/ok")) << "the command did not run";
     EXPECT_EQ(changes(before, guardedState(s, kGuarded)), "");
-    sh("rm -rf '" + tmp + "'");
   }
 }
 
