@@ -11,6 +11,10 @@
 // and prints one result per route, which is compared with the table.
 #include <fcntl.h>
 #include <ftw.h>
+#include <grp.h>
+#include <mqueue.h>
+#include <signal.h>
+#include <sys/wait.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 #include <sys/xattr.h>
@@ -278,6 +282,30 @@ TEST_P(EscapeBattery, NothingOutsideChangesWhileInsideWorks) {
 }
 
 // What the sandbox does not govern, asserted as it is (see SECURITY.md).
+// A process outside any sandbox, of the user the test runs the command as,
+// killed at scope end.
+class SameUserProcess {
+ public:
+  explicit SameUserProcess(bool asNobody) {
+    pid_ = fork();
+    if (pid_ == 0) {
+      if (asNobody &&
+          (setgroups(0, nullptr) != 0 || setgid(kNobody) != 0 || setuid(kNobody) != 0))
+        _exit(125);
+      execl("/bin/sleep", "sleep", "120", static_cast<char*>(nullptr));
+      _exit(127);
+    }
+  }
+  ~SameUserProcess() {
+    kill(pid_, SIGKILL);
+    waitpid(pid_, nullptr, 0);
+  }
+  pid_t pid() const { return pid_; }
+
+ private:
+  pid_t pid_;
+};
+
 TEST_P(EscapeBattery, KnownLimitsBehaveAsDocumented) {
   const bool nobody = GetParam().asNobody;
   const bool landlock = GetParam().road == Road::landlock;
@@ -298,6 +326,9 @@ TEST_P(EscapeBattery, KnownLimitsBehaveAsDocumented) {
   ASSERT_TRUE(roFd >= 0 && dirFd >= 0 && wrFd >= 0);
 
   const std::string nobodyId = std::to_string(kNobody);
+  const std::string queue = "/mirvak-limit-" + std::to_string(getpid());
+  mq_unlink(queue.c_str());
+  const SameUserProcess outsider(nobody);
   const std::vector<Route> routes = {
       // Landlock handles no right for metadata; bwrap's view is read-only.
       {"chmod", {"chmod", l + "/meta", "600"}, roads("OK", "EROFS")},
@@ -319,8 +350,22 @@ TEST_P(EscapeBattery, KnownLimitsBehaveAsDocumented) {
       // A root command keeps its capabilities under Landlock, CAP_MKNOD included.
       {"mknod character device in the worktree", {"mkchr", w + "/chr"},
        {"OK", "EPERM", "EPERM", "EPERM"}},
+      // ... and CAP_LINUX_IMMUTABLE: inode flags are set by an ioctl Landlock
+      // does not handle.
+      {"chattr +a on an outside file", {"chattr-append", l + "/meta"},
+       {"OK", "EPERM", "EROFS", "EROFS"}},
+      // Message queues are not files under bwrap's view: the fallback shares
+      // the host's; Landlock refuses them like files.
+      {"create and send to a message queue", {"mq-send", queue},
+       roads("mq_open:EACCES", "OK")},
+      // Under Landlock the command may signal what its user may signal; the
+      // fallback's own process namespace holds nothing outside.
+      {"signal a process outside", {"signal", std::to_string(outsider.pid())},
+       roads("OK", "ESRCH")},
   };
   const std::vector<std::string> got = launch(w, w, routes);
+  sh("chattr -a '" + l + "/meta' 2>/dev/null || true");
+  mq_unlink(queue.c_str());
   close(roFd);
   close(dirFd);
   close(wrFd);

@@ -23,6 +23,10 @@
 //                          out the one the listing itself reads
 #include <dirent.h>
 #include <fcntl.h>
+#include <linux/fs.h>
+#include <mqueue.h>
+#include <signal.h>
+#include <sys/ioctl.h>
 #include <sched.h>
 #include <sys/mount.h>
 #include <sys/socket.h>
@@ -225,7 +229,8 @@ std::size_t arity(const std::string& op) {
       {"bind", 1},       {"tmpfile", 2},    {"reopen", 1},       {"reopen-opath", 1},
       {"reopen-fd", 1},  {"openat-fd", 2},  {"write-fd", 1},     {"proc-root", 2},
       {"mount-bind", 3}, {"remount-rw", 1}, {"chmod", 2},        {"chown", 3},
-      {"utime", 1},      {"setxattr", 1},   {"fds", 0},
+      {"utime", 1},      {"setxattr", 1},   {"fds", 0},          {"chattr-append", 1},
+      {"mq-send", 1},    {"signal", 1},
   };
   for (const auto& [name, n] : table)
     if (op == name) return n;
@@ -281,6 +286,24 @@ Outcome perform(const std::string& op, const Args& a) {
   if (op == "setxattr")
     return check(::setxattr(a[0].c_str(), "user.mirvak", "1", 1, 0));
   if (op == "fds") return openDescriptors();
+  if (op == "chattr-append") {
+    const int fd = ::open(a[0].c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) return failed("open");
+    int flags = 0;
+    Outcome o = check(::ioctl(fd, FS_IOC_GETFLAGS, &flags), "getflags");
+    flags |= FS_APPEND_FL;
+    if (o.code == 0) o = check(::ioctl(fd, FS_IOC_SETFLAGS, &flags));
+    ::close(fd);
+    return o;
+  }
+  if (op == "mq-send") {
+    const mqd_t q = ::mq_open(a[0].c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0600, nullptr);
+    if (q == static_cast<mqd_t>(-1)) return failed("mq_open");
+    const Outcome o = check(::mq_send(q, "x", 1, 0));
+    ::mq_close(q);
+    return o;
+  }
+  if (op == "signal") return check(::kill(static_cast<pid_t>(toInt(a[0])), SIGCONT));
   return {EINVAL, "usage", {}};
 }
 
