@@ -1,16 +1,19 @@
 #!/usr/bin/env bash
-# recipes.sh MIRVAK_SANDBOX
+# recipes.sh MIRVAK_SANDBOX [FAILSYS]
 # Tries the everyday recipes of README.md for real, inside the sandbox: each
 # tool first fails the way a user meets it when it writes into the home
 # directory (where that failure is certain), then works once its state is
 # pointed into the worktree. A tool that is not installed is skipped with the
-# reason; the script fails if any recipe that ran failed.
+# reason; the script fails if any recipe that ran failed. Given failsys, each
+# recipe runs on both roads: once on Landlock, once under the bubblewrap
+# fallback, which failsys forces by making the Landlock probe fail.
 #
 # The worktree is a fresh directory under /var/tmp, and HOME a directory
 # beside it, outside the writable set like a user's own home: the real home
 # is never written, and no network is needed.
 set -uo pipefail
 bin=$(realpath "$1")
+failsys=${2:+$(realpath "$2")}
 
 base=$(mktemp -d /var/tmp/mirvak-recipes.XXXXXX) || exit 1
 trap 'chmod -R u+w "$base" 2>/dev/null; rm -rf "$base"' EXIT
@@ -24,24 +27,24 @@ python=$(python3 -c 'import sys; print(sys.executable)' 2>/dev/null) || python=
 export HOME=$base/home
 mkdir -p "$HOME"
 
-failures=0 ran=0
-ok() { echo "recipe $1: ok"; ran=$((ran + 1)); }
-skip() { echo "recipe $1: skipped, $2"; }
+failures=0 ran=0 road=landlock launcher=()
+ok() { echo "recipe $1 ($road): ok"; ran=$((ran + 1)); }
+skip() { echo "recipe $1 ($road): skipped, $2"; }
 bad() {
-  echo "FAIL: recipe $1: $2" >&2
+  echo "FAIL: recipe $1 ($road): $2" >&2
   [ -s "$base/log" ] && sed 's/^/  | /' "$base/log" | tail -20 >&2
   failures=$((failures + 1))
 }
 
 # fresh NAME: a new, empty worktree; the recipe then runs inside it.
 fresh() {
-  wt=$base/$1
+  wt=$base/$road/$1
   mkdir -p "$wt"
   cd "$wt" || exit 1
 }
 # sandbox COMMAND...: runs the command confined to the current directory,
 # its output in $base/log.
-sandbox() { "$bin" . -- "$@" >"$base/log" 2>&1; }
+sandbox() { "${launcher[@]}" "$bin" . -- "$@" >"$base/log" 2>&1; }
 
 recipe_make() {
   command -v make >/dev/null || { skip make "make is not installed"; return; }
@@ -147,10 +150,22 @@ PY
   ok pip
 }
 
-recipe_make
-recipe_cargo
-recipe_go
-recipe_npm
-recipe_pip
+all() {
+  recipe_make
+  recipe_cargo
+  recipe_go
+  recipe_npm
+  recipe_pip
+}
+all
+if [ -z "$failsys" ]; then
+  echo "the fallback road was not tried: no failsys given"
+elif ! command -v bwrap >/dev/null; then
+  echo "the fallback road was not tried: bwrap is not installed"
+else
+  # 444 is landlock_create_ruleset; 38 is ENOSYS, a kernel without Landlock.
+  road=fallback launcher=("$failsys" 444=38 --)
+  all
+fi
 ((failures == 0)) || exit 1
 echo "recipes: ok ($ran tried)"
