@@ -32,7 +32,9 @@ for row in "${installed[@]}"; do
 done
 # The binary: stripped of its symbols, which the build tree keeps.
 stripped() {
-  ! readelf -SW "$1" | grep -qE ' \.(symtab|comment) '
+  local sections
+  sections=$(readelf -SW "$1") || fail "readelf $1 failed"
+  ! grep -qE ' \.(symtab|comment) ' <<<"$sections"
 }
 [ -x "$work/prefix/bin/mirvak-sandbox" ] || fail "installed binary is not executable"
 stripped "$work/prefix/bin/mirvak-sandbox" || fail "cmake --install left the binary unstripped"
