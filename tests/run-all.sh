@@ -14,10 +14,17 @@ have strace || need+=(strace)
 have setpriv || need+=(util-linux)
 [ -f /usr/include/gtest/gtest.h ] || need+=(libgtest-dev)
 # Packaging checks: manual page rendering, cpack's DEB (dpkg-shlibdeps for a
-# dynamic build), the bash completion library.
+# dynamic build), lintian, the shells the completions are for.
 have groff || need+=(groff-base)
 have dpkg-shlibdeps || need+=(dpkg-dev)
+have lintian || need+=(lintian)
 [ -f /usr/share/bash-completion/bash_completion ] || need+=(bash-completion)
+have zsh || need+=(zsh)
+have fish || need+=(fish)
+# The recipes of README.md, tried inside the sandbox: make and a Python
+# virtual environment (cargo, go and npm are tried only where installed).
+have make || need+=(make)
+python3 -c 'import ensurepip, venv' 2>/dev/null || need+=(python3-venv)
 # Fuzz targets: clang with libFuzzer, 16 because clang 14 cannot compile
 # libstdc++'s <expected>.
 have clang++-16 || need+=(clang-16)

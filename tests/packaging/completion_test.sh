@@ -38,6 +38,9 @@ failures=0
 t=$work/tree
 cases=(
   "mirvak-sandbox $t/|mirvak-sandbox|$t/|$t/subdir|$t/file"
+  "mirvak-sandbox -|mirvak-sandbox|-|--help|$t/"
+  "mirvak-sandbox --v|mirvak-sandbox|--v|--version|--help"
+  "mirvak-sandbox --help ech|mirvak-sandbox|--help|ech||echo"
   "mirvak-sandbox $t |mirvak-sandbox|$t||--|$t/file"
   "mirvak-sandbox $t -|mirvak-sandbox|$t|-|--|echo"
   "mirvak-sandbox $t ech|mirvak-sandbox|$t|ech|echo|--"
