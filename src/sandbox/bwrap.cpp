@@ -1,12 +1,15 @@
 #include "sandbox/bwrap.h"
 
+#include <cerrno>
+
 #include "sandbox/exec.h"
 #include "sandbox/sys.h"
 
 namespace sandbox {
 
 std::vector<std::string> buildBwrapArgv(const std::string& worktreeDir,
-                                        const std::vector<std::string>& extraPaths,
+                                        const std::vector<std::string>& gitPaths,
+                                        const std::vector<std::string>& devBindPaths,
                                         const std::vector<std::string>& cmdArgs) {
   std::vector<std::string> argv = {
       "bwrap",
@@ -28,17 +31,52 @@ std::vector<std::string> buildBwrapArgv(const std::string& worktreeDir,
       // Killing the launcher's pid (which bwrap now holds) ends the command.
       "--die-with-parent",
   };
-  for (const std::string& p : extraPaths) {
-    argv.push_back("--bind");
-    argv.push_back(p);
-    argv.push_back(p);
-  }
+  for (const std::string& p : gitPaths) argv.insert(argv.end(), {"--bind", p, p});
+  // The caller names these, devices among them, so device access is kept.
+  for (const std::string& p : devBindPaths) argv.insert(argv.end(), {"--dev-bind", p, p});
   argv.push_back("--");
   argv.insert(argv.end(), cmdArgs.begin(), cmdArgs.end());
   return argv;
 }
 
-std::vector<std::string> bindableExtraPaths(const std::vector<ExtraPath>& extraPaths) {
+namespace {
+
+// "KIND PATH", and where the path really leads when that differs.
+std::string reportSubject(const char* kind, const std::string& path) {
+  std::string subject = std::string(kind) + " " + path;
+  auto place = resolvePath(path);
+  if (place && *place != path) subject += " -> " + *place;
+  return subject;
+}
+
+bool isMissing(const std::string& path) {
+  auto st = statPath(path);
+  return !st && st.error().osCode() == ENOENT;
+}
+
+// What bwrap does with a path it is told to bind, for the report.
+void reportBind(const Reporter& report, const char* kind, const std::string& path,
+                const char* how) {
+  if (isMissing(path)) {
+    report(std::string(kind) + " " + path + ": missing, bwrap refuses to start");
+    return;
+  }
+  report(reportSubject(kind, path) + ": bound " + how);
+}
+
+std::string joinQuoted(const std::vector<std::string>& words) {
+  std::string out;
+  for (const std::string& w : words) {
+    if (!out.empty()) out += ' ';
+    out += shellQuote(w);
+  }
+  return out;
+}
+
+}  // namespace
+
+std::vector<std::string> bindableExtraPaths(const std::vector<ExtraPath>& extraPaths,
+                                            const Reporter& report) {
   std::vector<std::string> out;
   for (const ExtraPath& e : extraPaths) {
     // bwrap binds by name, so this is checked as late as possible. A path
@@ -47,22 +85,64 @@ std::vector<std::string> bindableExtraPaths(const std::vector<ExtraPath>& extraP
     auto fd = openPath(e.path);
     if (fd) {
       auto resolved = descriptorPath(fd->get());
-      if (!resolved || !e.admits(*resolved)) continue;
+      if (!resolved || !e.admits(*resolved)) {
+        if (report)
+          report("git " + e.path + ": left out, leads to " +
+                 (resolved ? *resolved : "a place that cannot be named") + ", not " +
+                 (e.beneath ? "beneath " : "") + e.anchor);
+        continue;
+      }
     }
+    if (report) reportBind(report, "git", e.path, "writable");
     out.push_back(e.path);
   }
   return out;
 }
 
+bool providedByPrivateDev(const std::string& path) {
+  return path == "/dev/ptmx" || path == "/dev/pts" || path.starts_with("/dev/pts/");
+}
+
+std::vector<std::string> bindableWritablePaths(const std::vector<std::string>& writablePaths,
+                                               const Reporter& report) {
+  std::vector<std::string> out;
+  for (const std::string& p : writablePaths) {
+    // A host devpts bound over the private one would leave the private
+    // multiplexer pointing at an instance it cannot open.
+    if (providedByPrivateDev(p)) {
+      if (report)
+        report("extra " + p + ": skipped, the private /dev provides pseudo-terminals");
+      continue;
+    }
+    // bwrap refuses a missing source; under Landlock a missing path is
+    // skipped, and so it is here.
+    if (isMissing(p)) {
+      if (report) report("extra " + p + ": skipped, missing");
+      continue;
+    }
+    if (report) report(reportSubject("extra", p) + ": bound writable with device access");
+    out.push_back(p);
+  }
+  return out;
+}
+
 Error fallbackBwrap(const std::string& worktreeDir,
-                    const std::vector<ExtraPath>& extraPaths,
+                    const std::vector<ExtraPath>& gitPaths,
+                    const std::vector<std::string>& writablePaths,
                     const std::vector<std::string>& cmdArgs,
-                    const EnvList& env) {
+                    const EnvList& env, const Reporter& report) {
   auto bwrapPath = lookupCommand("bwrap", env);
   if (!bwrapPath)
     return bwrapPath.error().wrap("bwrap not found (and landlock unavailable)");
-  const auto argv =
-      buildBwrapArgv(worktreeDir, bindableExtraPaths(extraPaths), cmdArgs);
+  if (report) {
+    report("road: bwrap fallback (Landlock unavailable), running " + *bwrapPath);
+    reportBind(report, "worktree", worktreeDir, "writable");
+    reportBind(report, "always", "/tmp", "writable");
+    reportBind(report, "always", "/dev/null", "writable with device access");
+  }
+  const auto argv = buildBwrapArgv(worktreeDir, bindableExtraPaths(gitPaths, report),
+                                   bindableWritablePaths(writablePaths, report), cmdArgs);
+  if (report) report("bwrap argv: " + joinQuoted(argv));
   return execFile(*bwrapPath, argv, env);
 }
 

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <iterator>
 
 #include "sandbox/sys.h"
 
@@ -60,11 +61,43 @@ std::uint64_t landlockRuleMask(std::uint64_t writeMask, bool isDirectory) {
   return isDirectory ? writeMask : (writeMask & landlockWriteFileMask);
 }
 
+std::string landlockRightNames(std::uint64_t mask) {
+  static constexpr const char* kNames[] = {
+      "execute",   "write_file", "read_file",  "read_dir",  "remove_dir",
+      "remove_file", "make_char", "make_dir",  "make_reg",  "make_sock",
+      "make_fifo", "make_block", "make_sym",   "refer",     "truncate",
+      "ioctl_dev"};
+  std::string out;
+  for (std::size_t bit = 0; bit < std::size(kNames); ++bit) {
+    if ((mask & (std::uint64_t{1} << bit)) == 0) continue;
+    if (!out.empty()) out += ',';
+    out += "fs.";
+    out += kNames[bit];
+  }
+  return out;
+}
+
+namespace {
+
+// "KIND PATH", and where the path really leads when that differs.
+std::string reportSubject(const char* kind, const std::string& path, int fd) {
+  std::string subject = std::string(kind) + " " + path;
+  auto place = descriptorPath(fd);
+  if (place && *place != path) subject += " -> " + *place;
+  return subject;
+}
+
+}  // namespace
+
 Result<void> addWritePath(int rulesetFd, const std::string& path,
-                          std::uint64_t writeMask, const ExtraPath* where) {
+                          std::uint64_t writeMask, const ExtraPath* where,
+                          const Reporter& report, const char* kind) {
   auto fd = openPath(path);
   if (!fd) {
-    if (fd.error().osCode() == ENOENT) return {};
+    if (fd.error().osCode() == ENOENT) {
+      if (report) report(std::string(kind) + " " + path + ": skipped, missing");
+      return {};
+    }
     return std::unexpected(fd.error());
   }
   // The check and the rule use the same descriptor, so a link swapped in
@@ -72,20 +105,33 @@ Result<void> addWritePath(int rulesetFd, const std::string& path,
   // is not admitted.
   if (where != nullptr) {
     auto resolved = descriptorPath(fd->get());
-    if (!resolved || !where->admits(*resolved)) return {};
+    if (!resolved || !where->admits(*resolved)) {
+      if (report)
+        report(std::string(kind) + " " + path + ": left out, leads to " +
+               (resolved ? *resolved : "a place that cannot be named") +
+               ", not " + (where->beneath ? "beneath " : "") + where->anchor);
+      return {};
+    }
   }
   auto st = statFd(fd->get());
   if (!st) return std::unexpected(st.error().wrap("fstat " + path));
+  const bool isDirectory = S_ISDIR(st->st_mode);
   PathBeneathAttr attr{};
-  attr.allowed_access = landlockRuleMask(writeMask, S_ISDIR(st->st_mode));
+  attr.allowed_access = landlockRuleMask(writeMask, isDirectory);
   attr.parent_fd = fd->get();
   if (::syscall(kSysAddRule, rulesetFd, kRulePathBeneath, &attr, 0) != 0)
     return std::unexpected(lastOsError().wrap("landlock_add_rule(" + path + ")"));
+  if (report)
+    report(reportSubject(kind, path, fd->get()) + ": granted " +
+           (isDirectory ? std::string("directory rights (all handled)")
+                        : "file rights " + landlockRightNames(attr.allowed_access)));
   return {};
 }
 
 Result<void> applyLandlock(const std::string& worktreeDir,
-                           const std::vector<ExtraPath>& extraPaths) {
+                           const std::vector<ExtraPath>& gitPaths,
+                           const std::vector<std::string>& writablePaths,
+                           const Reporter& report) {
   if (landlockSupportedABI == 0) return std::unexpected(errLandlockUnavailable);
   // Required for an unprivileged process to restrict itself, and it keeps
   // set-user-ID programs from shedding the restriction.
@@ -93,6 +139,9 @@ Result<void> applyLandlock(const std::string& worktreeDir,
     return std::unexpected(lastOsError().wrap("prctl(PR_SET_NO_NEW_PRIVS)"));
 
   const std::uint64_t writeMask = landlockWriteMaskForABI(landlockSupportedABI);
+  if (report)
+    report("road: Landlock ABI " + std::to_string(landlockSupportedABI) +
+           ", handling " + landlockRightNames(writeMask));
   const RulesetAttr attr{writeMask, 0, 0};
   const long created = ::syscall(kSysCreateRuleset, &attr, sizeof attr, 0);
   if (created < 0)
@@ -102,18 +151,34 @@ Result<void> applyLandlock(const std::string& worktreeDir,
   struct Entry {
     const std::string& path;
     const ExtraPath* where;
+    const char* kind;
   };
   const std::string tmp = "/tmp", devNull = "/dev/null";  // short: no allocation
-  std::vector<Entry> allowedPaths = {{worktreeDir, nullptr},
-                                     {tmp, nullptr},
-                                     {devNull, nullptr}};
-  for (const ExtraPath& e : extraPaths) allowedPaths.push_back({e.path, &e});
+  std::vector<Entry> allowedPaths = {{worktreeDir, nullptr, "worktree"},
+                                     {tmp, nullptr, "always"},
+                                     {devNull, nullptr, "always"}};
+  for (const ExtraPath& e : gitPaths) allowedPaths.push_back({e.path, &e, "git"});
+  for (const std::string& p : writablePaths) allowedPaths.push_back({p, nullptr, "extra"});
 
   for (const Entry& e : allowedPaths) {
-    if (auto r = addWritePath(ruleset.get(), e.path, writeMask, e.where); !r)
+    if (auto r = addWritePath(ruleset.get(), e.path, writeMask, e.where, report, e.kind); !r)
       return std::unexpected(r.error().wrap("adding " + e.path + " to ruleset"));
   }
-  if (::syscall(kSysRestrictSelf, ruleset.get(), 0) != 0)
+
+  // Logging goes on past the exec only on request: a command that keeps
+  // trying what is refused would otherwise fill the audit log.
+  std::uint32_t flags = 0;
+  if (report) {
+    if (landlockSupportedABI >= landlockLogABI) {
+      flags = landlockRestrictSelfLogNewExecOn;
+      report("refused accesses of the command go to the kernel's audit log "
+             "(when auditing is on)");
+    } else {
+      report("refused accesses cannot be logged: that needs Landlock ABI " +
+             std::to_string(landlockLogABI));
+    }
+  }
+  if (::syscall(kSysRestrictSelf, ruleset.get(), flags) != 0)
     return std::unexpected(lastOsError().wrap("landlock_restrict_self"));
   return {};
 }

@@ -71,13 +71,22 @@ Result<std::string> resolvePath(const std::string& path) {
   return descriptorPath(fd->get());
 }
 
-void writeStderr(std::string_view line) {
-  while (!line.empty()) {
-    const ssize_t n = ::write(STDERR_FILENO, line.data(), line.size());
+namespace {
+
+bool writeAll(int fd, std::string_view text) {
+  while (!text.empty()) {
+    const ssize_t n = ::write(fd, text.data(), text.size());
     if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return;
-    line.remove_prefix(static_cast<std::size_t>(n));
+    if (n <= 0) return false;
+    text.remove_prefix(static_cast<std::size_t>(n));
   }
+  return true;
 }
+
+}  // namespace
+
+void writeStderr(std::string_view line) { writeAll(STDERR_FILENO, line); }
+
+bool writeStdout(std::string_view text) { return writeAll(STDOUT_FILENO, text); }
 
 }  // namespace sandbox
