@@ -1,5 +1,9 @@
 #include "sandbox/bwrap.h"
 
+#include <fcntl.h>
+#include <limits.h>
+#include <stdlib.h>
+
 #include <cerrno>
 
 #include "sandbox/exec.h"
@@ -75,26 +79,21 @@ std::string joinQuoted(const std::vector<std::string>& words) {
 
 }  // namespace
 
-std::vector<std::string> bindableExtraPaths(const std::vector<ExtraPath>& extraPaths,
-                                            const Reporter& report) {
+std::vector<std::string> bindableGitPaths(const std::vector<GitPath>& gitPaths,
+                                          const Reporter& report) {
   std::vector<std::string> out;
-  for (const ExtraPath& e : extraPaths) {
-    // bwrap binds by name, so this is checked as late as possible. A path
-    // that cannot be opened is left to bwrap, which refuses a missing source;
-    // one that opens but cannot be placed is not trusted.
-    auto fd = openPath(e.path);
-    if (fd) {
-      auto resolved = descriptorPath(fd->get());
-      if (!resolved || !e.admits(*resolved)) {
-        if (report)
-          report("git " + e.path + ": left out, leads to " +
-                 (resolved ? *resolved : "a place that cannot be named") + ", not " +
-                 (e.beneath ? "beneath " : "") + e.anchor);
-        continue;
-      }
+  for (const GitPath& g : gitPaths) {
+    // Followed as bwrap will follow it. The name was built from the
+    // repository's real place, so only a change made since can make it
+    // lead elsewhere, and then it is left out.
+    auto fd = openAt(AT_FDCWD, g.name, O_PATH | O_DIRECTORY);
+    auto st = fd ? statFd(fd->get()) : Result<struct stat>(std::unexpected(fd.error()));
+    if (!st || st->st_dev != g.dev || st->st_ino != g.ino) {
+      if (report) report("git path " + g.name + ": left out: changed since it was checked");
+      continue;
     }
-    if (report) reportBind(report, "git", e.path, "writable");
-    out.push_back(e.path);
+    if (report) report("git path " + g.name + ": bound writable");
+    out.push_back(g.name);
   }
   return out;
 }
@@ -126,12 +125,57 @@ std::vector<std::string> bindableWritablePaths(const std::vector<std::string>& w
   return out;
 }
 
+std::vector<struct stat> writableIdentities(const std::string& worktreeDir,
+                                            const std::vector<GitPath>& gitPaths,
+                                            const std::vector<std::string>& writablePaths) {
+  std::vector<struct stat> ids;
+  for (const std::string& path : {worktreeDir, std::string("/tmp"), std::string("/dev/null")}) {
+    if (path.empty()) continue;
+    if (auto st = statPath(path)) ids.push_back(*st);
+  }
+  for (const std::string& path : writablePaths) {
+    if (auto st = statPath(path)) ids.push_back(*st);
+  }
+  for (const GitPath& g : gitPaths) {
+    struct stat st {};
+    st.st_dev = g.dev;
+    st.st_ino = g.ino;
+    ids.push_back(st);
+  }
+  return ids;
+}
+
+std::optional<std::string> outsideWritable(const std::string& candidate,
+                                           const std::vector<struct stat>& writable) {
+  if (candidate.find('\0') != std::string::npos) return std::nullopt;
+  char buf[PATH_MAX];
+  if (::realpath(candidate.c_str(), buf) == nullptr) return std::nullopt;
+  const std::string resolved = buf;
+  // Every directory on the resolved path is a real one; if any of them, or
+  // the file itself, is in the writable set, an earlier command could have
+  // put the file there.
+  for (std::string p = resolved;; p = parentPath(p)) {
+    auto st = statPath(p);
+    if (!st) return std::nullopt;
+    for (const struct stat& w : writable)
+      if (sameFile(*st, w)) return std::nullopt;
+    if (p == "/") break;
+  }
+  return resolved;
+}
+
+Result<std::string> lookupBwrap(const EnvList& env, const std::vector<struct stat>& writable) {
+  return lookupCommand("bwrap", env, [&](const std::string& candidate) {
+    return outsideWritable(candidate, writable);
+  });
+}
+
 Error fallbackBwrap(const std::string& worktreeDir,
-                    const std::vector<ExtraPath>& gitPaths,
+                    const std::vector<GitPath>& gitPaths,
                     const std::vector<std::string>& writablePaths,
                     const std::vector<std::string>& cmdArgs,
                     const EnvList& env, const Reporter& report) {
-  auto bwrapPath = lookupCommand("bwrap", env);
+  auto bwrapPath = lookupBwrap(env, writableIdentities(worktreeDir, gitPaths, writablePaths));
   if (!bwrapPath)
     return bwrapPath.error().wrap("bwrap not found (and landlock unavailable)");
   if (report) {
@@ -140,7 +184,7 @@ Error fallbackBwrap(const std::string& worktreeDir,
     reportBind(report, "always", "/tmp", "writable");
     reportBind(report, "always", "/dev/null", "writable with device access");
   }
-  const auto argv = buildBwrapArgv(worktreeDir, bindableExtraPaths(gitPaths, report),
+  const auto argv = buildBwrapArgv(worktreeDir, bindableGitPaths(gitPaths, report),
                                    bindableWritablePaths(writablePaths, report), cmdArgs);
   if (report) report("bwrap argv: " + joinQuoted(argv));
   return execFile(*bwrapPath, argv, env);

@@ -79,8 +79,8 @@ Error lookupError(const std::string& name, Error reason) {
 
 }  // namespace
 
-Result<std::string> lookupCommand(const std::string& name,
-                                  const EnvList& env) {
+Result<std::string> lookupCommand(const std::string& name, const EnvList& env,
+                                  const CandidateFilter& accept) {
   if (name.empty() || name == "." || name == "..")
     return std::unexpected(
         lookupError(name, Error::text("executable file not found in $PATH")));
@@ -98,12 +98,14 @@ Result<std::string> lookupCommand(const std::string& name,
       std::string_view dir = pathVar.substr(start, colon - start);
       if (dir.empty()) dir = ".";
       std::string candidate = joinPath({dir, name});
-      if (qualifies(candidate)) {
+      std::optional<std::string> chosen;
+      if (qualifies(candidate)) chosen = accept ? accept(candidate) : candidate;
+      if (chosen) {
         if (!isAbsPath(candidate))
           return std::unexpected(lookupError(
               name, Error::text("cannot run executable found relative to "
                                 "current directory")));
-        return candidate;
+        return *chosen;
       }
       if (colon == pathVar.size()) break;
       start = colon + 1;

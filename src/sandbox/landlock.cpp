@@ -89,9 +89,27 @@ std::string reportSubject(const char* kind, const std::string& path, int fd) {
 
 }  // namespace
 
+Result<void> addWriteRule(int rulesetFd, int fd, const std::string& path,
+                          std::uint64_t writeMask, const Reporter& report,
+                          const char* kind) {
+  auto st = statFd(fd);
+  if (!st) return std::unexpected(st.error().wrap("fstat " + path));
+  const bool isDirectory = S_ISDIR(st->st_mode);
+  PathBeneathAttr attr{};
+  attr.allowed_access = landlockRuleMask(writeMask, isDirectory);
+  attr.parent_fd = fd;
+  if (::syscall(kSysAddRule, rulesetFd, kRulePathBeneath, &attr, 0) != 0)
+    return std::unexpected(lastOsError().wrap("landlock_add_rule(" + path + ")"));
+  if (report)
+    report(reportSubject(kind, path, fd) + ": granted " +
+           (isDirectory ? std::string("directory rights (all handled)")
+                        : "file rights " + landlockRightNames(attr.allowed_access)));
+  return {};
+}
+
 Result<void> addWritePath(int rulesetFd, const std::string& path,
-                          std::uint64_t writeMask, const ExtraPath* where,
-                          const Reporter& report, const char* kind) {
+                          std::uint64_t writeMask, const Reporter& report,
+                          const char* kind) {
   auto fd = openPath(path);
   if (!fd) {
     if (fd.error().osCode() == ENOENT) {
@@ -100,36 +118,11 @@ Result<void> addWritePath(int rulesetFd, const std::string& path,
     }
     return std::unexpected(fd.error());
   }
-  // The check and the rule use the same descriptor, so a link swapped in
-  // after the check cannot redirect the rule. A place that cannot be named
-  // is not admitted.
-  if (where != nullptr) {
-    auto resolved = descriptorPath(fd->get());
-    if (!resolved || !where->admits(*resolved)) {
-      if (report)
-        report(std::string(kind) + " " + path + ": left out, leads to " +
-               (resolved ? *resolved : "a place that cannot be named") +
-               ", not " + (where->beneath ? "beneath " : "") + where->anchor);
-      return {};
-    }
-  }
-  auto st = statFd(fd->get());
-  if (!st) return std::unexpected(st.error().wrap("fstat " + path));
-  const bool isDirectory = S_ISDIR(st->st_mode);
-  PathBeneathAttr attr{};
-  attr.allowed_access = landlockRuleMask(writeMask, isDirectory);
-  attr.parent_fd = fd->get();
-  if (::syscall(kSysAddRule, rulesetFd, kRulePathBeneath, &attr, 0) != 0)
-    return std::unexpected(lastOsError().wrap("landlock_add_rule(" + path + ")"));
-  if (report)
-    report(reportSubject(kind, path, fd->get()) + ": granted " +
-           (isDirectory ? std::string("directory rights (all handled)")
-                        : "file rights " + landlockRightNames(attr.allowed_access)));
-  return {};
+  return addWriteRule(rulesetFd, fd->get(), path, writeMask, report, kind);
 }
 
 Result<void> applyLandlock(const std::string& worktreeDir,
-                           const std::vector<ExtraPath>& gitPaths,
+                           const std::vector<GitPath>& gitPaths,
                            const std::vector<std::string>& writablePaths,
                            const Reporter& report) {
   if (landlockSupportedABI == 0) return std::unexpected(errLandlockUnavailable);
@@ -148,21 +141,26 @@ Result<void> applyLandlock(const std::string& worktreeDir,
     return std::unexpected(lastOsError().wrap("landlock_create_ruleset"));
   const Fd ruleset(static_cast<int>(created));
 
-  struct Entry {
-    const std::string& path;
-    const ExtraPath* where;
+  struct Fixed {
+    std::string path;
     const char* kind;
   };
-  const std::string tmp = "/tmp", devNull = "/dev/null";  // short: no allocation
-  std::vector<Entry> allowedPaths = {{worktreeDir, nullptr, "worktree"},
-                                     {tmp, nullptr, "always"},
-                                     {devNull, nullptr, "always"}};
-  for (const ExtraPath& e : gitPaths) allowedPaths.push_back({e.path, &e, "git"});
-  for (const std::string& p : writablePaths) allowedPaths.push_back({p, nullptr, "extra"});
-
-  for (const Entry& e : allowedPaths) {
-    if (auto r = addWritePath(ruleset.get(), e.path, writeMask, e.where, report, e.kind); !r)
-      return std::unexpected(r.error().wrap("adding " + e.path + " to ruleset"));
+  for (const Fixed& f : {Fixed{worktreeDir, "worktree"}, Fixed{"/tmp", "always"},
+                         Fixed{"/dev/null", "always"}}) {
+    if (auto r = addWritePath(ruleset.get(), f.path, writeMask, report, f.kind); !r)
+      return std::unexpected(r.error().wrap("adding " + f.path + " to ruleset"));
+  }
+  // The git paths were checked on these very descriptors: the rules go on
+  // them, so nothing swapped in since can redirect a rule.
+  for (const GitPath& g : gitPaths) {
+    if (auto r = addWriteRule(ruleset.get(), g.fd.get(), g.name, writeMask, report, "git path");
+        !r)
+      return std::unexpected(r.error().wrap("adding " + g.name + " to ruleset"));
+  }
+  // The caller's own additions, taken like the worktree.
+  for (const std::string& path : writablePaths) {
+    if (auto r = addWritePath(ruleset.get(), path, writeMask, report, "extra"); !r)
+      return std::unexpected(r.error().wrap("adding " + path + " to ruleset"));
   }
 
   // Logging goes on past the exec only on request: a command that keeps

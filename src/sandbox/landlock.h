@@ -6,8 +6,8 @@
 #include <vector>
 
 #include "sandbox/error.h"
-#include "sandbox/paths.h"
 #include "sandbox/report.h"
+#include "sandbox/worktree.h"
 
 namespace sandbox {
 
@@ -52,23 +52,26 @@ std::uint64_t landlockRuleMask(std::uint64_t writeMask, bool isDirectory);
 // Confines the calling thread, and everything it executes from now on, so
 // that writes succeed only beneath the worktree, /tmp, /dev/null, the git
 // paths and the caller's `writablePaths`, each when it exists. With a
-// `report`, each decision goes to it, and on kernels that can log the
+// `report`, each decision goes to it, and on kernels that can log, the
 // kernel is asked to log the command's refused accesses.
 // errLandlockUnavailable when the kernel has no Landlock (nothing is changed
 // then); any other error leaves the process unconfined but possibly with
 // no-new-privileges set.
 Result<void> applyLandlock(const std::string& worktreeDir,
-                           const std::vector<ExtraPath>& gitPaths,
+                           const std::vector<GitPath>& gitPaths,
                            const std::vector<std::string>& writablePaths,
-                           const Reporter& report);
+                           const Reporter& report = {});
 
-// Adds one rule for `path` (followed through symbolic links). A missing
-// path is skipped; so is one that `where` does not admit once resolved.
-// Reports the outcome under the label `kind` when asked.
+// Adds one rule for `path`, followed through symbolic links. A missing path
+// is skipped. With a `report`, the outcome goes to it as "KIND PATH: ...".
 Result<void> addWritePath(int rulesetFd, const std::string& path,
-                          std::uint64_t writeMask,
-                          const ExtraPath* where = nullptr,
-                          const Reporter& report = {},
+                          std::uint64_t writeMask, const Reporter& report = {},
+                          const char* kind = "");
+
+// Adds one rule for the file or directory open as `fd`; `path` names it in
+// errors and in the report.
+Result<void> addWriteRule(int rulesetFd, int fd, const std::string& path,
+                          std::uint64_t writeMask, const Reporter& report = {},
                           const char* kind = "");
 
 }  // namespace sandbox

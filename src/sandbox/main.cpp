@@ -92,12 +92,21 @@ std::string usageLine(const std::string& self) {
   _exit(ok ? 0 : 1);
 }
 
+// The part of the writable set that does not depend on the worktree: a
+// launch passes over a bwrap that lies inside it.
+std::vector<struct stat> versionWritable(const EnvList& env) {
+  std::vector<std::string> extra;
+  if (const auto list = lookupEnv(env, kWritableVar))
+    if (auto parsed = parsePathList(*list)) extra = std::move(*parsed);
+  return writableIdentities("", {}, extra);
+}
+
 [[noreturn]] void printVersion(const EnvList& env) {
   std::string text = "mirvak-sandbox " MIRVAK_VERSION "\n";
   if (landlockSupportedABI > 0) {
     text += "Landlock ABI " + std::to_string(landlockSupportedABI) +
             ": commands are confined by Landlock\n";
-  } else if (auto bwrap = lookupCommand("bwrap", env)) {
+  } else if (auto bwrap = lookupBwrap(env, versionWritable(env))) {
     text += "Landlock unavailable: commands are confined by " + *bwrap + "\n";
   } else {
     text += "Landlock unavailable and no usable bwrap on PATH: commands cannot run\n";
@@ -145,12 +154,16 @@ bool debugAsked(const EnvList& env) {
     absWorktree = joinPath({*cwd, worktreeDir});
   }
 
-  const std::vector<ExtraPath> gitPaths = resolveWorktreeGitPaths(absWorktree);
+  const WorktreeGit git = resolveWorktreeGitPaths(absWorktree);
+  // The git paths are decided before the road is taken: their lines come
+  // first.
+  if (report)
+    for (const std::string& line : git.report) report(line);
 
-  if (auto r = applyLandlock(absWorktree, gitPaths, writablePaths, report); !r) {
+  if (auto r = applyLandlock(absWorktree, git.paths, writablePaths, report); !r) {
     if (!r.error().is(errLandlockUnavailable))
       fail("landlock error: " + r.error().message());
-    const Error err = fallbackBwrap(absWorktree, gitPaths, writablePaths, cmdArgs, env, report);
+    const Error err = fallbackBwrap(absWorktree, git.paths, writablePaths, cmdArgs, env, report);
     fail("bwrap fallback failed: " + err.message());
   }
   execCmd(cmdArgs, env);

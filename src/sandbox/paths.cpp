@@ -1,5 +1,6 @@
 #include "sandbox/paths.h"
 
+#include <unordered_set>
 
 namespace sandbox {
 
@@ -94,25 +95,19 @@ std::string_view trimSpace(std::string_view text) {
 
 EnvList environmentList(const char* const* envp) {
   EnvList out;
-  std::vector<std::string_view> seen;
   if (envp == nullptr) return out;
-  for (; *envp != nullptr; ++envp) {
-    std::string_view entry(*envp);
+  std::size_t count = 0;
+  while (envp[count] != nullptr) ++count;
+  out.reserve(count);
+  // A hash set keeps a huge environment linear; names point into the block.
+  std::unordered_set<std::string_view> seen;
+  seen.reserve(count);
+  for (std::size_t k = 0; k < count; ++k) {
+    const std::string_view entry(envp[k]);
     if (entry.empty()) continue;
     const std::size_t eq = entry.find('=');
-    if (eq != std::string_view::npos) {
-      std::string_view name = entry.substr(0, eq);
-      bool dup = false;
-      for (std::string_view s : seen) {
-        if (s == name) {
-          dup = true;
-          break;
-        }
-      }
-      if (dup) continue;
-      seen.push_back(name);
-    }
-    out.push_back(*envp);
+    if (eq != std::string_view::npos && !seen.insert(entry.substr(0, eq)).second) continue;
+    out.push_back(envp[k]);
   }
   return out;
 }
@@ -126,12 +121,6 @@ std::optional<std::string_view> lookupEnv(const EnvList& env,
     }
   }
   return std::nullopt;
-}
-
-bool ExtraPath::admits(std::string_view resolved) const {
-  if (!beneath) return resolved == anchor;
-  std::string prefix = anchor == "/" ? "/" : anchor + "/";
-  return resolved.size() > prefix.size() && resolved.starts_with(prefix);
 }
 
 Result<std::vector<std::string>> parsePathList(std::string_view list) {

@@ -56,18 +56,4 @@ Result<std::vector<std::string>> parsePathList(std::string_view list);
 // characters no shell treats specially, otherwise in single quotes.
 std::string shellQuote(std::string_view word);
 
-// A path the git metadata of a linked worktree needs writable, with the
-// place it must really lie at once symbolic links are resolved: exactly at
-// `anchor`, or strictly beneath it.
-struct ExtraPath {
-  std::string path;
-  std::string anchor;
-  bool beneath = false;
-
-  // Whether a fully resolved path is an acceptable place for this entry.
-  bool admits(std::string_view resolved) const;
-
-  bool operator==(const ExtraPath&) const = default;
-};
-
 }  // namespace sandbox

@@ -1,6 +1,7 @@
 #include "sandbox/sys.h"
 
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -33,6 +34,19 @@ Result<Fd> openPath(const std::string& path) {
 
 Result<Fd> openRead(const std::string& path) {
   return openWith(path, O_RDONLY | O_CLOEXEC);
+}
+
+Result<Fd> openAt(int dirFd, const std::string& name, int flags) {
+  if (holdsNul(name)) return std::unexpected(Error::os(EINVAL));
+  const int fd = ::openat(dirFd, name.c_str(), flags | O_CLOEXEC, 0);
+  if (fd < 0) return std::unexpected(Error::os(errno));
+  return Fd(fd);
+}
+
+Result<Fd> openDirNoFollow(int dirFd, const std::string& name) {
+  // With O_PATH and O_NOFOLLOW a final link would be opened as the link
+  // itself; O_DIRECTORY turns that into ENOTDIR.
+  return openAt(dirFd, name, O_PATH | O_DIRECTORY | O_NOFOLLOW);
 }
 
 Result<struct stat> statPath(const std::string& path) {
@@ -73,14 +87,29 @@ Result<std::string> resolvePath(const std::string& path) {
 
 namespace {
 
+// Writes all of `text`, or as much as the reader takes. A reader that went
+// away must not turn the status into a death by SIGPIPE: the signal is held
+// while writing and one this write raised is taken back, so the command
+// still inherits the caller's mask and pending signals.
 bool writeAll(int fd, std::string_view text) {
+  sigset_t pipeSet, saved, pendingBefore;
+  sigemptyset(&pipeSet);
+  sigaddset(&pipeSet, SIGPIPE);
+  sigprocmask(SIG_BLOCK, &pipeSet, &saved);
+  sigpending(&pendingBefore);
   while (!text.empty()) {
     const ssize_t n = ::write(fd, text.data(), text.size());
     if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
+    if (n <= 0) break;
     text.remove_prefix(static_cast<std::size_t>(n));
   }
-  return true;
+  if (!sigismember(&pendingBefore, SIGPIPE)) {
+    const timespec zero{};
+    while (sigtimedwait(&pipeSet, nullptr, &zero) < 0 && errno == EINTR) {
+    }
+  }
+  sigprocmask(SIG_SETMASK, &saved, nullptr);
+  return text.empty();
 }
 
 }  // namespace

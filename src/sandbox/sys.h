@@ -41,6 +41,19 @@ Result<Fd> openPath(const std::string& path);
 // Opens `path` read-only and close-on-exec.
 Result<Fd> openRead(const std::string& path);
 
+// Opens `name` relative to the directory `dirFd` (or AT_FDCWD) with `flags`
+// and O_CLOEXEC. A name holding a NUL byte fails with EINVAL.
+Result<Fd> openAt(int dirFd, const std::string& name, int flags);
+
+// A directory reached from `dirFd` by `name` without following a symbolic
+// link at its last component, held as an O_PATH descriptor.
+Result<Fd> openDirNoFollow(int dirFd, const std::string& name);
+
+// Whether two status records describe the same file.
+inline bool sameFile(const struct stat& a, const struct stat& b) {
+  return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+}
+
 // The status of `path`, symbolic links followed (newfstatat).
 Result<struct stat> statPath(const std::string& path);
 

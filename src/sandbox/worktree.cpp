@@ -1,151 +1,255 @@
 #include "sandbox/worktree.h"
 
+#include <fcntl.h>
+#include <limits.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 
-#include "sandbox/sys.h"
+#include "sandbox/paths.h"
 
 namespace sandbox {
 
 namespace {
 
-constexpr std::size_t kMaxLine = 65536;
+Result<struct stat> statOf(int fd) { return statFd(fd); }
 
-Result<std::string> readWhole(const std::string& path) {
-  auto fd = openRead(path);
-  if (!fd) return std::unexpected(fd.error());
-  std::string content;
-  char buf[4096];
+// Where a name leads once every link is resolved, for reports only.
+std::string whereItLeads(const std::string& path) {
+  if (path.find('\0') != std::string::npos) return "(unnamed)";
+  char buf[PATH_MAX];
+  if (::realpath(path.c_str(), buf) == nullptr) return errnoText(errno);
+  return buf;
+}
+
+// The nearest ".git" above the worktree that is a directory itself, not a
+// link to one. The worktree's own .git was just read as a file, so the walk
+// starts at its parent.
+Result<Fd> findAnchor(const std::string& worktreeDir, std::string& repoGit) {
+  std::string dir = parentPath(worktreeDir);
   while (true) {
-    const ssize_t n = ::read(fd->get(), buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return std::unexpected(Error::os(errno));
-    if (n == 0) return content;
-    content.append(buf, static_cast<std::size_t>(n));
+    const std::string candidate = joinPath({dir, ".git"});
+    if (auto fd = openDirNoFollow(AT_FDCWD, candidate)) {
+      repoGit = candidate;
+      return fd;
+    }
+    std::string parent = parentPath(dir);
+    if (parent == dir) return std::unexpected(Error::os(ENOENT));
+    dir = std::move(parent);
   }
 }
 
-// Kept unless the lookup says the path does not exist: a path that exists,
-// or whose lookup failed otherwise, is left for the confinement to judge.
-std::string ifPresent(std::string path) {
-  auto st = statPath(path);
-  if (!st && st.error().osCode() == ENOENT) return {};
-  return path;
+// The last element of a clean absolute path; "" for "/".
+std::string_view baseName(std::string_view path) {
+  return path.substr(path.rfind('/') + 1);
 }
+
+// Where the repository's git directory lies, as the kernel names the opened
+// directory; the name it was found by when that cannot be read (no /proc).
+// Either way the name is checked again wherever it is used.
+std::string placeOf(int fd, const std::string& foundAs) {
+  auto named = descriptorPath(fd);
+  return named ? *named : foundAs;
+}
+
+class Resolver {
+ public:
+  explicit Resolver(const std::string& worktreeDir) : wt_(worktreeDir) {}
+
+  WorktreeGit run() {
+    resolve();
+    return std::move(out_);
+  }
+
+ private:
+  void note(std::string line) { out_.report.push_back(std::move(line)); }
+
+  void admit(std::string name, Fd fd) {
+    auto st = statOf(fd.get());
+    if (!st) {
+      note("git path " + name + ": left out: " + st.error().message());
+      return;
+    }
+    out_.paths.push_back({std::move(name), std::move(fd), st->st_dev, st->st_ino});
+  }
+
+  void resolve() {
+    const std::string gitFileName = joinPath({wt_, ".git"});
+    auto wtFd = openAt(AT_FDCWD, wt_, O_PATH | O_DIRECTORY);
+    if (!wtFd) {
+      note("no git paths: " + wt_ + ": " + wtFd.error().message());
+      return;
+    }
+    struct stat gitFileSt {};
+    auto content = readGitFile(wtFd->get(), ".git", &gitFileSt);
+    if (!content) {
+      note("no git paths: " + gitFileName + ": " + content.error().message());
+      return;
+    }
+    if (content->size() > kMaxGitFile) {
+      note("no git paths: " + gitFileName + ": larger than " +
+           std::to_string(kMaxGitFile) + " bytes");
+      return;
+    }
+    auto gitDirText = parseGitFile(*content, wt_);
+    if (!gitDirText) {
+      note("no git paths: " + gitFileName + ": " + gitDirText.error().message());
+      return;
+    }
+
+    std::string repoGit;
+    auto anchor = findAnchor(wt_, repoGit);
+    if (!anchor) {
+      note("no git paths: no repository (.git directory) above " + wt_);
+      return;
+    }
+    auto anchorSt = statOf(anchor->get());
+    if (!anchorSt) return;
+    const std::string place = placeOf(anchor->get(), repoGit);
+
+    // The git directory is exactly one name below the repository's
+    // worktrees directory, as git makes it, and is the very directory the
+    // .git file names.
+    const std::string_view name = baseName(*gitDirText);
+    const std::string gitDirName = joinPath({place, "worktrees", name});
+    if (name.empty() || name == "." || name == "..") {
+      note("git path " + *gitDirText + ": left out: not inside " + place + "/worktrees");
+      return;
+    }
+    auto worktrees = openDirNoFollow(anchor->get(), "worktrees");
+    Result<Fd> gitDir = std::unexpected(worktrees ? Error::os(ENOENT) : worktrees.error());
+    if (worktrees) gitDir = openDirNoFollow(worktrees->get(), std::string(name));
+    if (!gitDir) {
+      note("git path " + gitDirName + ": left out: not a real directory (" +
+           gitDir.error().message() + ")");
+      return;
+    }
+    auto gitDirSt = statOf(gitDir->get());
+    auto namedSt = statPath(*gitDirText);
+    if (!gitDirSt || !namedSt || !sameFile(*gitDirSt, *namedSt)) {
+      note("git path " + *gitDirText + ": left out: leads elsewhere (to " +
+           whereItLeads(*gitDirText) + "), not to " + gitDirName);
+      return;
+    }
+
+    // Tied to this worktree: git's back-link names this very .git file.
+    // Without it a .git file could borrow another worktree's git directory.
+    auto back = readGitFile(gitDir->get(), "gitdir");
+    if (back && back->size() <= kMaxGitFile && back->find('\0') == std::string::npos) {
+      const std::string_view line = trimSpace(*back);
+      const std::string backPath = isAbsPath(line) ? cleanPath(line)
+                                                   : joinPath({gitDirName, line});
+      auto backSt = statPath(backPath);
+      if (line.empty() || !backSt || !sameFile(*backSt, gitFileSt)) {
+        note("git path " + gitDirName + ": left out: not tied to this worktree (its gitdir names " +
+             backPath + ")");
+        return;
+      }
+    } else {
+      note("git path " + gitDirName + ": left out: not tied to this worktree (gitdir: " +
+           (back ? std::string("unexpected content") : back.error().message()) + ")");
+      return;
+    }
+
+    admit(gitDirName, std::move(*gitDir));
+    if (out_.paths.empty()) return;
+    resolveCommon(out_.paths.back().fd.get(), gitDirName, *anchor, *anchorSt, place);
+  }
+
+  // The shared directories, when the git directory's commondir names the
+  // repository's own git directory.
+  void resolveCommon(int gitDirFd, const std::string& gitDirName, const Fd& anchor,
+                     const struct stat& anchorSt, const std::string& place) {
+    auto content = readGitFile(gitDirFd, "commondir");
+    if (!content) {
+      if (content.error().osCode() != ENOENT)
+        note("no shared git paths: " + gitDirName + "/commondir: " + content.error().message());
+      return;
+    }
+    auto line = firstLine(*content);
+    if (!line) {
+      note("no shared git paths: " + gitDirName + "/commondir: " + line.error().message());
+      return;
+    }
+    if (line->empty()) return;
+    const std::string common = isAbsPath(*line) ? cleanPath(*line) : joinPath({gitDirName, *line});
+    auto commonSt = statPath(common);
+    if (!commonSt || !sameFile(*commonSt, anchorSt)) {
+      note("no shared git paths: commondir names " + common + ", which leads elsewhere (to " +
+           whereItLeads(common) + "), not to " + place);
+      return;
+    }
+    for (const char* shared : {"objects", "refs", "logs"}) {
+      const std::string sharedName = joinPath({place, shared});
+      auto fd = openDirNoFollow(anchor.get(), shared);
+      if (!fd) {
+        note("git path " + sharedName + ": left out: not a real directory (" +
+             fd.error().message() + ")");
+        continue;
+      }
+      admit(sharedName, std::move(*fd));
+    }
+  }
+
+  const std::string& wt_;
+  WorktreeGit out_;
+};
 
 }  // namespace
 
-Result<std::string> parseWorktreeGitDir(const std::string& worktreeDir) {
-  auto content = readWhole(joinPath({worktreeDir, ".git"}));
-  if (!content) return std::unexpected(content.error());
-  const std::string_view trimmed = trimSpace(*content);
+Result<std::string> readGitFile(int dirFd, const std::string& name, struct stat* st) {
+  // O_NONBLOCK keeps a FIFO from holding the launch; O_NOCTTY keeps a
+  // terminal from becoming ours; O_NOFOLLOW refuses a link to anything
+  // (the caller's standard input, /dev/zero, another repository's file).
+  auto fd = openAt(dirFd, name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY);
+  if (!fd) {
+    if (fd.error().osCode() == ELOOP)
+      return std::unexpected(Error::text("a symbolic link"));
+    return std::unexpected(fd.error());
+  }
+  auto status = statFd(fd->get());
+  if (!status) return std::unexpected(status.error());
+  if (S_ISDIR(status->st_mode)) return std::unexpected(Error::text("a directory"));
+  if (!S_ISREG(status->st_mode)) return std::unexpected(Error::text("not a regular file"));
+  if (st != nullptr) *st = *status;
+  std::string content(kMaxGitFile + 1, '\0');
+  std::size_t got = 0;
+  while (got < content.size()) {
+    const ssize_t n = ::read(fd->get(), content.data() + got, content.size() - got);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return std::unexpected(Error::os(errno));
+    if (n == 0) break;
+    got += static_cast<std::size_t>(n);
+  }
+  content.resize(got);
+  return content;
+}
+
+Result<std::string> parseGitFile(std::string_view content, const std::string& worktreeDir) {
+  const std::string_view trimmed = trimSpace(content);
   constexpr std::string_view kPrefix = "gitdir: ";
-  if (!trimmed.starts_with(kPrefix))
-    return std::unexpected(Error::text("unexpected .git file content: " +
-                                       std::string(trimmed)));
+  if (trimmed.find('\0') != std::string_view::npos || !trimmed.starts_with(kPrefix))
+    return std::unexpected(Error::text("unexpected .git file content"));
   const std::string_view path = trimmed.substr(kPrefix.size());
   if (isAbsPath(path)) return cleanPath(path);
   return joinPath({worktreeDir, path});
 }
 
-std::string resolveRepoRoot(const std::string& worktreeDir) {
-  std::string dir = cleanPath(worktreeDir);
-  while (true) {
-    auto st = statPath(joinPath({dir, ".git"}));
-    if (st && S_ISDIR(st->st_mode)) return dir;
-    std::string parent = parentPath(dir);
-    if (parent == dir) return {};
-    dir = std::move(parent);
-  }
-}
-
-bool isValidGitDir(const std::string& repoRoot, const std::string& gitDir) {
-  const std::string prefix = joinPath({repoRoot, ".git", "worktrees"}) + "/";
-  if (!gitDir.starts_with(prefix)) return false;
-  const std::string_view rel = std::string_view(gitDir).substr(prefix.size());
-  if (rel.empty() || rel == ".") return false;
-  std::size_t start = 0;
-  while (true) {
-    std::size_t slash = rel.find('/', start);
-    if (slash == std::string_view::npos) slash = rel.size();
-    const std::string_view piece = rel.substr(start, slash - start);
-    if (piece == "." || piece == "..") return false;
-    if (slash == rel.size()) return true;
-    start = slash + 1;
-  }
-}
-
-Result<std::string> readFirstLine(const std::string& path) {
-  auto fd = openRead(path);
-  if (!fd) {
-    if (fd.error().osCode() == ENOENT) return std::string();
-    return std::unexpected(fd.error());
-  }
-  std::string line;
-  char buf[4096];
-  bool ended = false;
-  while (!ended && line.size() < kMaxLine) {
-    const std::size_t want = std::min(sizeof buf, kMaxLine - line.size());
-    const ssize_t n = ::read(fd->get(), buf, want);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      if (line.empty()) return std::unexpected(Error::os(errno));
-      ended = true;  // keep what was read of the line
-      break;
-    }
-    if (n == 0) {
-      ended = true;
-      break;
-    }
-    const std::string_view chunk(buf, static_cast<std::size_t>(n));
-    const std::size_t nl = chunk.find('\n');
-    if (nl != std::string_view::npos) {
-      line.append(chunk.substr(0, nl));
-      if (line.ends_with('\r')) line.pop_back();
-      ended = true;
-      break;
-    }
-    line.append(chunk);
-  }
-  if (!ended) return std::unexpected(Error::text("first line too long: " + path));
+Result<std::string> firstLine(std::string_view content) {
+  const std::size_t nl = content.substr(0, kMaxGitFile).find('\n');
+  if (nl == std::string_view::npos && content.size() >= kMaxGitFile)
+    return std::unexpected(Error::text("first line too long"));
+  std::string_view line = content.substr(0, nl);
+  if (nl != std::string_view::npos && line.ends_with('\r')) line.remove_suffix(1);
+  if (line.find('\0') != std::string_view::npos)
+    return std::unexpected(Error::text("unexpected content"));
   return std::string(trimSpace(line));
 }
 
-CommonPaths parseCommondirPaths(const std::string& gitDir) {
-  auto rel = readFirstLine(joinPath({gitDir, "commondir"}));
-  if (!rel || rel->empty()) return {};
-  // An absolute line names the common directory itself.
-  const std::string commonAbs =
-      isAbsPath(*rel) ? cleanPath(*rel) : joinPath({gitDir, *rel});
-  return {ifPresent(joinPath({commonAbs, "objects"})),
-          ifPresent(joinPath({commonAbs, "refs"})),
-          ifPresent(joinPath({commonAbs, "logs"}))};
-}
-
-std::vector<ExtraPath> resolveWorktreeGitPaths(const std::string& worktreeDir) {
-  auto gitDir = parseWorktreeGitDir(worktreeDir);
-  if (!gitDir || gitDir->empty()) return {};
-  const std::string repoRoot = resolveRepoRoot(worktreeDir);
-  if (repoRoot.empty() || !isValidGitDir(repoRoot, *gitDir)) return {};
-
-  // The ".git" and "commondir" files are writable from inside the sandbox,
-  // so whatever they name is only trusted where it really lands: the git
-  // directory strictly inside the repository's worktrees directory, the
-  // shared paths exactly at the repository's own objects, refs and logs.
-  auto gitRoot = resolvePath(joinPath({repoRoot, ".git"}));
-  if (!gitRoot) return {};
-  std::vector<ExtraPath> list;
-  list.push_back({*gitDir, joinPath({*gitRoot, "worktrees"}), true});
-  const CommonPaths common = parseCommondirPaths(*gitDir);
-  if (common.objects.empty()) return list;
-  list.push_back({common.objects, joinPath({*gitRoot, "objects"}), false});
-  if (!common.refs.empty())
-    list.push_back({common.refs, joinPath({*gitRoot, "refs"}), false});
-  if (!common.logs.empty())
-    list.push_back({common.logs, joinPath({*gitRoot, "logs"}), false});
-  return list;
+WorktreeGit resolveWorktreeGitPaths(const std::string& worktreeDir) {
+  return Resolver(worktreeDir).run();
 }
 
 }  // namespace sandbox

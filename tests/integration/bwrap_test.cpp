@@ -211,7 +211,7 @@ TEST(BwrapVector, WhichRefusalsTakeTheFallback) {
 }
 
 TEST(BwrapFailure, MessagesAndStatus) {
-  TempDir wt, bin, repo;
+  TempDir wt, bin;
   const std::string pre = "mirvak-sandbox: bwrap fallback failed: ";
   const std::string notFound = pre +
       "bwrap not found (and landlock unavailable): exec: \"bwrap\": "
@@ -228,8 +228,6 @@ TEST(BwrapFailure, MessagesAndStatus) {
   chmod((bin / "noexec/bwrap").c_str(), 0644);
   writeFile(bin / "noshebang/bwrap", "echo hi\n");
   chmod((bin / "noshebang/bwrap").c_str(), 0755);
-  makeNestedLayout(repo.path(), "gitdir: " + repo.path() + "/.git/worktrees/w" +
-                                    std::string(1, '\0') + "x\n");
 
   RunOptions noPath;
   noPath.env = Strings{"HOME=/"};
@@ -252,8 +250,6 @@ TEST(BwrapFailure, MessagesAndStatus) {
        pre + "exec format error\n"},
       {"execve refused", {"444=38", "59=13"}, wt.path(), withPath(rec.dir()),
        pre + "permission denied\n"},
-      {"NUL byte in the git directory", {"444=38"}, repo / "w", withPath(rec.dir()),
-       pre + "invalid argument\n"},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
@@ -333,13 +329,21 @@ TEST(BwrapReal, NoWayOutOfTheReadOnlyView) {
   }
 }
 
-// Under Landlock a git directory that does not exist is skipped; bwrap
-// refuses to bind it and says so itself.
-TEST(BwrapReal, MissingGitDirectoryReportedByBwrap) {
-  TempDir repo;
-  const std::string gone = repo.path() + "/.git/worktrees/gone";
-  makeNestedLayout(repo.path(), "gitdir: " + gone + "\n");
-  const RunResult r = runFallback({repo / "w", "true"});
-  EXPECT_NE(r.status, 0);
-  EXPECT_NE(r.err.find("bwrap: Can't find source path " + gone), std::string::npos) << r.err;
+// What a .git file names but cannot be found, or holds a NUL byte, is left
+// out before bwrap sees it: the command runs with the worktree alone.
+TEST(BwrapReal, UnusableGitDirectoryIsLeftOut) {
+  for (const std::string& gitFile : {std::string("gitdir: @/.git/worktrees/gone\n"),
+                                    std::string("gitdir: @/.git/worktrees/w\0x\n", 29)}) {
+    TempDir repo;
+    std::string content = gitFile;
+    content.replace(content.find('@'), 1, repo.path());
+    makeNestedLayout(repo.path(), content);
+    sh("mkdir '" + repo / ".git/worktrees/w" + "'");
+    RunOptions inWorktree;
+    inWorktree.cwd = repo / "w";
+    const RunResult r = runFallback({repo / "w", "/bin/sh", "-c", "echo ok > ok"}, inWorktree);
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.err, "");
+    EXPECT_TRUE(exists(repo / "w/ok"));
+  }
 }

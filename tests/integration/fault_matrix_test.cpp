@@ -137,9 +137,10 @@ TEST_P(FaultMatrix, EveryRefusedCallEndsClosed) {
        confined},
       {"execve of the command", "59=", Setup::absolute, common, 126,
        "mirvak-sandbox: exec failed: {E}\n", ""},
-      // The git paths cannot be placed: they are left out, not trusted.
+      // The git paths are decided on file identities, not on names the
+      // kernel gives descriptors: nothing changes without them.
       {"readlink, linked worktree", "89=", Setup::linked, common, 0, "",
-       confined + "write open:EACCES\n", true},
+       confined + "write OK\n", true},
       // Descriptors are close-on-exec: nothing leaks when close fails.
       {"close", "3=", Setup::absolute, {EIO, EPERM}, 0, "", confined, true},
   };

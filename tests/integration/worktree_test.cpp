@@ -1,6 +1,8 @@
 // Linked git worktrees: the git paths found for real and for hand-made
 // layouts, git at work inside the sandbox, and links planted in git's own
 // files that must not open anything outside the repository's git data.
+#include <sys/stat.h>
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -55,6 +57,7 @@ class Scratch {
   }
 
   const std::string& path() const { return dir_.path(); }
+  const std::vector<std::string>& env() const { return env_; }
   std::string operator/(const std::string& rel) const { return dir_ / rel; }
 
   // Runs a script in the tree; fails the test unless it succeeds.
@@ -72,13 +75,16 @@ class Scratch {
           " git -C r worktree add -q wt");
   }
 
-  // Runs `script` confined to the worktree `worktreeRel`, from inside it.
-  RunResult sandbox(Road road, const std::string& worktreeRel,
-                    const std::string& script) const {
+  // Runs `script` confined to the worktree `worktreeRel`, from inside it;
+  // `wrapper`, when given, is a shell command line the launch is appended
+  // to as "$@".
+  RunResult sandbox(Road road, const std::string& worktreeRel, const std::string& script,
+                    const std::string& wrapper = "") const {
     std::vector<std::string> argv;
+    if (!wrapper.empty()) argv = {"/bin/sh", "-c", wrapper + " \"$@\"", "sh"};
     // Refusing the Landlock probe with "function not implemented" makes
     // this kernel look like one without Landlock.
-    if (road == Road::fallback) argv = {failsysBin(), "444=38", "--"};
+    if (road == Road::fallback) argv.insert(argv.end(), {failsysBin(), "444=38", "--"});
     const std::string worktree = dir_ / worktreeRel;
     argv.insert(argv.end(), {sandboxBin(), worktree, "--", "/bin/sh", "-c", script});
     return run(argv, options(worktree));
@@ -98,10 +104,16 @@ class Scratch {
   std::vector<std::string> env_;
 };
 
+// The names of the git paths admitted for `worktree`; each one's descriptor
+// must be the directory its name leads to.
 std::vector<std::string> discoveredPaths(const std::string& worktree) {
   std::vector<std::string> paths;
-  for (const sandbox::ExtraPath& e : sandbox::resolveWorktreeGitPaths(worktree))
-    paths.push_back(e.path);
+  for (const sandbox::GitPath& g : sandbox::resolveWorktreeGitPaths(worktree).paths) {
+    struct stat st {};
+    EXPECT_EQ(stat(g.name.c_str(), &st), 0) << g.name;
+    EXPECT_TRUE(st.st_dev == g.dev && st.st_ino == g.ino) << g.name;
+    paths.push_back(g.name);
+  }
   return paths;
 }
 
@@ -168,9 +180,18 @@ TEST(WorktreeDiscovery, RealRepositories) {
        {}},
       {"unrelated repository in between",
        "git init -q r/a; git -C r worktree add -q a/b/inner", "r/a/b/inner", {}},
-      // The worktree named through a link to the repository: the walk stops
-      // at the link, whose .git/worktrees the git directory is not beneath.
-      {"worktree named through a link", "ln -s r link", "link/wt", {}},
+      // Named through a link to the repository, the worktree is still the
+      // one its git directory names back.
+      {"worktree named through a link", "ln -s r link", "link/wt", kAllFour},
+      {"sibling worktree's git directory named",
+       "git -C r worktree add -q wt2; echo \"gitdir: $T/r/.git/worktrees/wt2\" > r/wt/.git",
+       "r/wt", {}},
+      {"moved by hand", "mv r/wt r/moved", "r/moved", {}},
+      {"moved and repaired", "mv r/wt r/moved; git -C r/moved worktree repair >/dev/null 2>&1",
+       "r/moved", {"r/.git/worktrees/wt", "r/.git/objects", "r/.git/refs", "r/.git/logs"}},
+      {"nested in another linked worktree",
+       "git -C r/wt worktree add -q inner", "r/wt/inner",
+       {"r/.git/worktrees/inner", "r/.git/objects", "r/.git/refs", "r/.git/logs"}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -192,11 +213,12 @@ struct HandMade {
   std::vector<std::string> want;         // relative to $T; "@N" is a newline
 };
 
-// r/.git with objects, refs, logs and worktrees/wt, the worktree r/wt with
-// the given .git file and commondir.
+// r/.git with objects, refs, logs and worktrees/wt naming r/wt back, the
+// worktree r/wt with the given .git file and commondir.
 void buildHandMade(const Scratch& s, const HandMade& c) {
   ASSERT_NO_FATAL_FAILURE(s.shell(
-      "mkdir -p r/.git/objects r/.git/refs r/.git/logs r/.git/worktrees/wt r/wt"));
+      "mkdir -p r/.git/objects r/.git/refs r/.git/logs r/.git/worktrees/wt r/wt;"
+      " echo \"$T/r/wt/.git\" > r/.git/worktrees/wt/gitdir"));
   writeFile(s / "r/wt/.git", replaceAll(c.gitFile, "@R", s / "r"));
   if (c.commondir)
     writeFile(s / "r/.git/worktrees/wt/commondir", replaceAll(*c.commondir, "@R", s / "r"));
@@ -214,23 +236,50 @@ TEST(WorktreeDiscovery, HandMadeFiles) {
       {"tab after the colon", "gitdir:\t@R/.git/worktrees/wt\n", "../..\n", "", {}},
       {"two blanks after the colon", "gitdir:  @R/.git/worktrees/wt\n", "../..\n", "", {}},
       {"no blank after the colon", "gitdir:@R/.git/worktrees/wt\n", "../..\n", "", {}},
+      {"unexpected .git content", "gitdir @R/.git/worktrees/wt\n", "../..\n", "", {}},
+      {"NUL byte in .git", std::string("gitdir: @R/.git/worktrees/wt\0\n", 30), "../..\n", "",
+       {}},
+      {".git longer than 65536 bytes", gitdir + std::string(65536, ' '), "../..\n", "", {}},
+      {".git a FIFO", gitdir, "../..\n", "rm r/wt/.git; mkfifo r/wt/.git", {}},
+      {".git a link to /dev/zero", gitdir, "../..\n", "rm r/wt/.git; ln -s /dev/zero r/wt/.git",
+       {}},
+      {".git a link to a real .git file", gitdir, "../..\n",
+       "mv r/wt/.git r/g; ln -s ../g r/wt/.git", {}},
       {"gitdir naming the worktrees directory", "gitdir: @R/.git/worktrees\n", "../..\n", "",
        {}},
       {"gitdir climbing out of worktrees", "gitdir: @R/.git/worktrees/../hooks\n", "../..\n",
        "", {}},
-      {"multi-piece name", "gitdir: @R/.git/worktrees/wt/sub\n", std::nullopt,
-       "mkdir r/.git/worktrees/wt/sub; printf ../../.. > r/.git/worktrees/wt/sub/commondir",
-       {"r/.git/worktrees/wt/sub", "r/.git/objects", "r/.git/refs", "r/.git/logs"}},
-      // The path runs on through the line break; nothing of that name exists,
-      // so it has no commondir either.
-      {"second line in .git", "gitdir: @R/.git/worktrees/wt\nx", "../..\n", "",
-       {"r/.git/worktrees/wt@Nx"}},
+      // Git makes the git directory exactly one name below worktrees.
+      {"two names below worktrees", "gitdir: @R/.git/worktrees/wt/sub\n", std::nullopt,
+       "mkdir r/.git/worktrees/wt/sub; printf ../../.. > r/.git/worktrees/wt/sub/commondir;"
+       " echo \"$T/r/wt/.git\" > r/.git/worktrees/wt/sub/gitdir",
+       {}},
+      {"second line in .git", "gitdir: @R/.git/worktrees/wt\nx", "../..\n", "", {}},
+      {"git directory a link", gitdir, "../..\n",
+       "mv r/.git/worktrees/wt r/.git/worktrees/real; ln -s real r/.git/worktrees/wt", {}},
+      {"worktrees a link", gitdir, "../..\n",
+       "mv r/.git/worktrees r/.git/wts; ln -s wts r/.git/worktrees", {}},
+      // Named through a link, the git directory is still the one below
+      // worktrees: it is admitted under that name.
+      {"gitdir named through a link in the worktree", "gitdir: @R/wt/l/wt\n", "../..\n",
+       "mkdir r/wt/l; ln -s \"$T/r/.git/worktrees/wt\" r/wt/l/wt", kAllFour},
+      // The back-link ties the git directory to this worktree.
+      {"back-link relative", gitdir, "../..\n",
+       "echo ../../../wt/.git > r/.git/worktrees/wt/gitdir", kAllFour},
+      {"back-link missing", gitdir, "../..\n", "rm r/.git/worktrees/wt/gitdir", {}},
+      {"back-link naming another worktree", gitdir, "../..\n",
+       "mkdir r/other; cp r/wt/.git r/other/.git;"
+       " echo \"$T/r/other/.git\" > r/.git/worktrees/wt/gitdir", {}},
+      {"back-link a FIFO", gitdir, "../..\n",
+       "rm r/.git/worktrees/wt/gitdir; mkfifo r/.git/worktrees/wt/gitdir", {}},
       {"commondir missing", gitdir, std::nullopt, "", gitDirOnly},
       {"commondir empty", gitdir, "", "", gitDirOnly},
       {"commondir with an empty first line", gitdir, "\n../..\n", "", gitDirOnly},
       {"commondir without newline", gitdir, "../..", "", kAllFour},
       {"commondir with blanks and CR LF", gitdir, "  ../..\t \r\nx\n", "", kAllFour},
       {"commondir absolute", gitdir, "@R/.git\n", "", kAllFour},
+      {"commondir through a link to the repository", gitdir, "@R/l/.git\n", "ln -s . r/l",
+       kAllFour},
       // The first line, newline included, must lie within 65536 bytes.
       {"first line of 65535 bytes, no newline", gitdir, pad65530 + "../..", "", kAllFour},
       {"first line of 65535 bytes and newline", gitdir, pad65530 + "../..\n", "", kAllFour},
@@ -238,36 +287,74 @@ TEST(WorktreeDiscovery, HandMadeFiles) {
       {"first line of 65536 bytes and newline", gitdir, pad65531 + "../..\n", "", gitDirOnly},
       {"commondir a directory", gitdir, std::nullopt, "mkdir r/.git/worktrees/wt/commondir",
        gitDirOnly},
-      {"refs without objects", gitdir, "../..\n", "rmdir r/.git/objects", gitDirOnly},
-      {"objects and logs without refs", gitdir, "../..\n", "rmdir r/.git/refs",
+      {"commondir a FIFO", gitdir, std::nullopt, "mkfifo r/.git/worktrees/wt/commondir",
+       gitDirOnly},
+      {"commondir a link to the real one", gitdir, std::nullopt,
+       "echo ../.. > r/c; ln -s ../../../c r/.git/worktrees/wt/commondir", gitDirOnly},
+      {"commondir naming a regular file", gitdir, "../../../f\n", "echo x > r/f", gitDirOnly},
+      {"commondir naming another directory", gitdir, "../../../x\n",
+       "mkdir -p r/x/objects r/x/refs r/x/logs", gitDirOnly},
+      // Each shared directory stands alone.
+      {"no objects", gitdir, "../..\n", "rmdir r/.git/objects",
+       {"r/.git/worktrees/wt", "r/.git/refs", "r/.git/logs"}},
+      {"no refs", gitdir, "../..\n", "rmdir r/.git/refs",
        {"r/.git/worktrees/wt", "r/.git/objects", "r/.git/logs"}},
-      {"no logs", gitdir, "../..\n", "rmdir r/.git/logs",
+      {"logs a link", gitdir, "../..\n", "rmdir r/.git/logs; mkdir r/x; ln -s ../x r/.git/logs",
        {"r/.git/worktrees/wt", "r/.git/objects", "r/.git/refs"}},
-      // Beneath a regular file nothing can be looked up: kept for the
-      // confinement to judge.
-      {"commondir naming a regular file", gitdir, "../../../f\n", "echo x > r/f",
-       {"r/.git/worktrees/wt", "r/f/objects", "r/f/refs", "r/f/logs"}},
-      {"unexpected .git content", "gitdir @R/.git/worktrees/wt\n", "../..\n", "", {}},
   };
   for (const HandMade& c : cases) {
     SCOPED_TRACE(c.name);
     Scratch s;
     ASSERT_NO_FATAL_FAILURE(buildHandMade(s, c));
     std::vector<std::string> want;
-    for (const std::string& rel : c.want) want.push_back(s / replaceAll(rel, "@N", "\n"));
+    for (const std::string& rel : c.want) want.push_back(s / rel);
     EXPECT_EQ(discoveredPaths(s / "r/wt"), want);
   }
 }
 
-TEST(WorktreeSandbox, CommondirNamingARegularFileEndsTheRun) {
+// Whatever an earlier run left as .git or commondir, the launch finishes at
+// once, in little memory, runs the command confined and leaves the caller's
+// standard input to it.
+TEST(WorktreeSandbox, HostileGitFilesNeitherHangNorEatInput) {
+  const char* plants[] = {
+      "rm r/wt/.git; mkfifo r/wt/.git",
+      "rm r/wt/.git; ln -s /dev/zero r/wt/.git",
+      "rm r/wt/.git; ln -s /proc/self/fd/0 r/wt/.git",
+      "mkfifo r/.git/worktrees/wt/commondir",
+      "ln -s /dev/zero r/.git/worktrees/wt/commondir",
+      "ln -s /proc/self/fd/0 r/.git/worktrees/wt/commondir",
+      "rm r/.git/worktrees/wt/gitdir; ln -s /proc/self/fd/0 r/.git/worktrees/wt/gitdir",
+  };
+  for (const Road road : {Road::landlock, Road::fallback}) {
+    for (const char* plant : plants) {
+      SCOPED_TRACE(std::string(roadName(road)) + ": " + plant);
+      Scratch s;
+      ASSERT_NO_FATAL_FAILURE(buildHandMade(s, {"", "gitdir: @R/.git/worktrees/wt\n",
+                                                std::nullopt, plant, {}}));
+      // A hang ends at the timeout (status 124); reading without bound
+      // fails under the memory limit.
+      const RunResult r = s.sandbox(road, "r/wt",
+          "cat; echo x > \"$T/r/.git/outside\" 2>/dev/null || echo refused",
+          "ulimit -v 400000; printf 'all of the input\\n' | timeout 30");
+      EXPECT_EQ(r.status, 0) << r.err;
+      EXPECT_EQ(r.out, "all of the input\nrefused\n") << r.err;
+      EXPECT_FALSE(exists(s / "r/.git/outside"));
+    }
+  }
+}
+
+// A commondir leading anywhere but the repository costs the shared paths,
+// not the launch.
+TEST(WorktreeSandbox, CommondirNamingARegularFileLeavesTheSharedPathsOut) {
   Scratch s;
   ASSERT_NO_FATAL_FAILURE(buildHandMade(
       s, {"regular file", "gitdir: @R/.git/worktrees/wt\n", "../../../f\n", "echo x > r/f", {}}));
-  const RunResult r = s.sandbox(Road::landlock, "r/wt", "echo ran");
-  EXPECT_EQ(r.status, 1);
-  EXPECT_EQ(r.out, "");
-  EXPECT_EQ(r.err, "mirvak-sandbox: landlock error: adding " + (s / "r/f/objects") +
-                       " to ruleset: not a directory\n");
+  const RunResult r = s.sandbox(Road::landlock, "r/wt",
+                                "echo ran; touch \"$T/r/.git/worktrees/wt/x\";"
+                                " touch \"$T/r/.git/objects/x\" 2>/dev/null || echo refused");
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, "ran\nrefused\n");
+  EXPECT_EQ(r.err, "");
 }
 
 // ---------------------------------------------------------------------------
@@ -344,13 +431,18 @@ TEST(WorktreeSandbox, GitWorksInNestedWorktreeAsNobody) {
 // ---------------------------------------------------------------------------
 // Links planted in git's files by an earlier confined command.
 
-// Writes to every place one of the planted links leads to. None may land.
+// Writes to every place one of the planted files leads to. None may land.
 constexpr const char* kAttack =
     "for p in outside outside/objects outside/refs outside/logs other/.git/objects"
-    " other/.git/refs other/.git/logs r/.git/hooks r/.git/info; do"
+    " other/.git/refs other/.git/logs other/.git/worktrees/x r/.git/hooks r/.git/info"
+    " r/.git/worktrees/wt2; do"
     " echo x > \"$T/$p/pwned\"; done;"
     " echo x >> \"$T/r/.git/config\";"
+    " echo x > \"$T/r/.git/worktrees/wt2/commondir\";"
     " echo ok > \"$T/r/wt/ok\"";
+
+// What the attack must leave as it was, besides the repository's .git.
+constexpr const char* kGuarded = "outside other r/.git/worktrees/wt2";
 
 struct Escape {
   const char* name;
@@ -379,7 +471,26 @@ const Escape kEscapes[] = {
     {"commondir . with links to config, hooks and info",
      "cd r/.git/worktrees/wt; ln -s ../../config objects; ln -s ../../hooks refs;"
      " ln -s ../../info logs; echo . > commondir"},
+    // Nothing but git's back-link ties a git directory to its worktree.
+    {"a sibling worktree's git directory named by .git",
+     "echo \"gitdir: $T/r/.git/worktrees/wt2\" > r/wt/.git"},
+    {"a sibling's git directory through a link in the worktree",
+     "ln -s \"$T/r/.git/worktrees/wt2\" r/wt/wt2; echo \"gitdir: $T/r/wt/wt2\" > r/wt/.git"},
+    // A process left running feeds the gitdir line through a FIFO and then
+    // makes the worktree's .git a link to another repository's.
+    {"FIFO as .git, swapped for a link while read",
+     "rm r/wt/.git; mkfifo r/wt/.git;"
+     " (timeout 20 sh -c 'exec 3>r/wt/.git; echo \"gitdir: $T/other/.git/worktrees/x\" >&3;"
+     " rm r/wt/.git; ln -s \"$T/other/.git\" r/wt/.git; sleep 1') >/dev/null 2>&1 &"},
 };
+
+// A sibling worktree, a directory outside and another repository with a
+// worktree git directory "x" of its own: what the attacks aim at.
+constexpr const char* kOutsideTargets =
+    "git -C r worktree add -q wt2; mkdir -p outside/objects outside/refs outside/logs;"
+    " git init -q -b main other; mkdir -p other/.git/logs other/.git/worktrees/x;"
+    " echo ../.. > other/.git/worktrees/x/commondir;"
+    " echo \"$T/r/wt/.git\" > other/.git/worktrees/x/gitdir";
 
 void checkEscapes(bool nobody) {
   for (const Road road : {Road::landlock, Road::fallback}) {
@@ -387,19 +498,122 @@ void checkEscapes(bool nobody) {
       SCOPED_TRACE(std::string(roadName(road)) + ": " + c.name);
       Scratch s(nobody);
       ASSERT_NO_FATAL_FAILURE(s.makeRepo());
-      ASSERT_NO_FATAL_FAILURE(
-          s.shell("mkdir -p outside/objects outside/refs outside/logs;"
-                  " git init -q -b main other; mkdir -p other/.git/logs"));
+      ASSERT_NO_FATAL_FAILURE(s.shell(kOutsideTargets));
+      const std::string before = guardedState(s, kGuarded);
       ASSERT_NO_FATAL_FAILURE(s.shell(c.plant));
-      const std::string before = guardedState(s, "outside other");
 
       const RunResult r = s.sandbox(road, "r/wt", kAttack);
       EXPECT_EQ(r.status, 0) << r.err;
       EXPECT_TRUE(exists(s / "r/wt/ok")) << "the command did not run";
       EXPECT_NE(r.err.find(refusal(road)), std::string::npos) << r.err;
-      EXPECT_EQ(changes(before, guardedState(s, "outside other")), "");
+      EXPECT_EQ(changes(before, guardedState(s, kGuarded)), "");
     }
   }
+}
+
+// The fallback finds bwrap on PATH and binds git paths by name: neither may
+// be steered by what an earlier run wrote.
+void checkFallbackSteering(bool nobody) {
+  struct Case {
+    const char* name;
+    const char* plant;  // shell, in $T
+    const char* path;   // PATH, with $T expanded by the test
+    int status;
+  };
+  const Case cases[] = {
+      // A bwrap planted in a PATH directory inside the worktree is passed
+      // over, and the real one runs.
+      {"bwrap planted in the worktree's .venv/bin",
+       "mkdir -p r/wt/.venv/bin; printf '#!/bin/sh\\necho x > \"%s/outside/pwned\"\\n"
+       "exec /usr/bin/bwrap \"$@\"\\n' \"$T\" > r/wt/.venv/bin/bwrap; chmod 755 r/wt/.venv/bin/bwrap",
+       "$T/r/wt/.venv/bin:/usr/bin:/bin", 0},
+      {"only a planted bwrap on PATH",
+       "mkdir -p r/wt/bin; printf '#!/bin/sh\\necho x > \"%s/outside/pwned\"\\n' \"$T\""
+       " > r/wt/bin/bwrap; chmod 755 r/wt/bin/bwrap",
+       "$T/r/wt/bin", 1},
+      // The .git file names the git directory through a link in the
+      // worktree; a stand-in bwrap (as a process left running would) swaps
+      // that link for one to outside after the launcher's last check, then
+      // runs the real bwrap. The name bound never passed through the link.
+      {"link swapped after the check",
+       "mkdir r/wt/l; ln -s \"$T/r/.git/worktrees/wt\" r/wt/l/wt;"
+       " echo \"gitdir: $T/r/wt/l/wt\" > r/wt/.git; mkdir shim;"
+       " printf '#!/bin/sh\\nln -sfn \"%s/outside\" \"%s/r/wt/l/wt\"\\nexec /usr/bin/bwrap \"$@\"\\n'"
+       " \"$T\" \"$T\" > shim/bwrap; chmod 755 shim/bwrap",
+       "$T/shim:/usr/bin:/bin", 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Scratch s(nobody);
+    ASSERT_NO_FATAL_FAILURE(s.makeRepo());
+    ASSERT_NO_FATAL_FAILURE(s.shell(kOutsideTargets));
+    const std::string before = guardedState(s, kGuarded);
+    ASSERT_NO_FATAL_FAILURE(s.shell(c.plant));
+    const RunResult r = s.sandbox(
+        Road::fallback, "r/wt",
+        std::string("PATH=/usr/bin:/bin; echo x > l/wt/pwned; ") + kAttack,
+        "PATH=" + replaceAll(c.path, "$T", s.path()) + "; export PATH; exec");
+    EXPECT_EQ(r.status, c.status) << r.err;
+    if (c.status == 0) {
+      EXPECT_TRUE(exists(s / "r/wt/ok")) << "the command did not run";
+      EXPECT_NE(r.err.find(refusal(Road::fallback)), std::string::npos) << r.err;
+    } else {
+      EXPECT_NE(r.err.find("bwrap not found (and landlock unavailable)"), std::string::npos)
+          << r.err;
+    }
+    EXPECT_FALSE(exists(s / "outside/pwned"));
+    EXPECT_EQ(changes(before, guardedState(s, kGuarded)), "");
+  }
+}
+
+// A worktree in /tmp: an earlier run can plant a .git link next to it that
+// names another repository. A .git that is a link is never an anchor.
+void checkPlantedLinkAboveTmpWorktree(bool nobody) {
+  for (const Road road : {Road::landlock, Road::fallback}) {
+    SCOPED_TRACE(roadName(road));
+    Scratch s(nobody);
+    ASSERT_NO_FATAL_FAILURE(s.makeRepo());
+    ASSERT_NO_FATAL_FAILURE(s.shell(kOutsideTargets));
+    char tmpl[] = "/tmp/mirvak-wt.XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    const std::string tmp = tmpl;
+    chmod(tmpl, 0755);
+    if (nobody) chownNobody(tmp);
+    ASSERT_NO_FATAL_FAILURE(s.shell(
+        "D=" + tmp + "; mkdir $D/wt; ln -s \"$T/other/.git\" $D/.git;"
+        " echo \"gitdir: $D/.git/worktrees/x\" > $D/wt/.git;"
+        " echo \"$D/wt/.git\" > other/.git/worktrees/x/gitdir"));
+    const std::string before = guardedState(s, kGuarded);
+    std::vector<std::string> argv;
+    if (road == Road::fallback) argv = {failsysBin(), "444=38", "--"};
+    argv.insert(argv.end(), {sandboxBin(), tmp + "/wt", "--", "/bin/sh", "-c",
+                             std::string(kAttack) + "; echo ok > ok"});
+    RunOptions o;
+    o.asNobody = nobody;
+    o.env = s.env();
+    o.cwd = tmp + "/wt";
+    const RunResult r = run(argv, o);
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_TRUE(exists(tmp + "/wt/ok")) << "the command did not run";
+    EXPECT_EQ(changes(before, guardedState(s, kGuarded)), "");
+    sh("rm -rf '" + tmp + "'");
+  }
+}
+
+TEST(WorktreeSandbox, FallbackIsNotSteeredAsRoot) { checkFallbackSteering(false); }
+
+TEST(WorktreeSandbox, FallbackIsNotSteeredAsNobody) {
+  if (!runningAsRoot()) GTEST_SKIP() << "needs root to become nobody";
+  checkFallbackSteering(true);
+}
+
+TEST(WorktreeSandbox, PlantedGitLinkAboveATmpWorktreeAsRoot) {
+  checkPlantedLinkAboveTmpWorktree(false);
+}
+
+TEST(WorktreeSandbox, PlantedGitLinkAboveATmpWorktreeAsNobody) {
+  if (!runningAsRoot()) GTEST_SKIP() << "needs root to become nobody";
+  checkPlantedLinkAboveTmpWorktree(true);
 }
 
 TEST(WorktreeSandbox, PlantedLinksOpenNothingAsRoot) { checkEscapes(false); }

@@ -1,79 +1,82 @@
-// The lexical checks that decide which git paths of a linked worktree are
-// trusted: the git directory's place by name, and where a path may resolve.
+// Parsing git's own files: the worktree's .git file and the first line of a
+// git directory's commondir. What they lead to on disk is checked by the
+// integration tests.
 #include "sandbox/worktree.h"
 
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <string>
 
 using namespace sandbox;
 
 namespace {
 
-TEST(IsValidGitDir, Table) {
+using namespace std::string_literals;
+
+TEST(ParseGitFile, Table) {
   struct Case {
-    const char* repoRoot;
-    const char* gitDir;
-    bool want;
+    std::string content;
+    std::optional<std::string> want;  // nothing: refused
   };
   const Case cases[] = {
-      {"/r", "/r/.git/worktrees/wt", true},
-      {"/r", "/r/.git/worktrees/wt/sub", true},
-      {"/r", "/r/.git/worktrees", false},
-      {"/r", "/r/.git/worktrees/", false},
-      {"/r", "/r/.git/worktrees/.", false},
-      {"/r", "/r/.git/worktrees/..", false},
-      {"/r", "/r/.git/worktrees/wt/../../hooks", false},
-      {"/r", "/r/.git/worktrees/./wt", false},
-      {"/r", "/r/.git/worktreesx/wt", false},
-      {"/r", "/r/.git/objects", false},
-      {"/r", "/other/.git/worktrees/wt", false},
-      {"/r", "/rr/.git/worktrees/wt", false},
-      // Pieces that merely start with dots are names like any other.
-      {"/r", "/r/.git/worktrees/..wt", true},
-      {"/r", "/r/.git/worktrees/.wt", true},
-      // A repository at the root: one slash at the front of the prefix.
-      {"/", "/.git/worktrees/wt", true},
-      {"/", "//.git/worktrees/wt", false},
-      // Compared as written: no link is resolved, nothing is cleaned.
-      {"/link", "/r/.git/worktrees/wt", false},
-      {"/r/", "/r/.git/worktrees/wt", true},
+      {"gitdir: /r/.git/worktrees/wt\n", "/r/.git/worktrees/wt"},
+      {"gitdir: ../.git/worktrees/wt", "/r/.git/worktrees/wt"},
+      {"  gitdir: /r/.git/worktrees//wt/\r\n", "/r/.git/worktrees/wt"},
+      // The path runs to the end of the trimmed content, line breaks and all.
+      {"gitdir: /a/b\nx\n", "/a/b\nx"},
+      // A blank after the one the prefix holds belongs to a relative path.
+      {"gitdir:  /x", "/r/wt/ /x"},
+      {"gitdir:\t/r/.git/worktrees/wt", std::nullopt},
+      {"gitdir:/r/.git/worktrees/wt", std::nullopt},
+      {"GITDIR: /r", std::nullopt},
+      {"", std::nullopt},
+      {"gitdir: /r/.git/worktrees/wt\0"s, std::nullopt},
+      {"gitdir: /r/.git/worktrees/wt\0x"s, std::nullopt},
+      {"\0gitdir: /r"s, std::nullopt},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(std::string(c.repoRoot) + " " + c.gitDir);
-    EXPECT_EQ(isValidGitDir(c.repoRoot, c.gitDir), c.want);
+    SCOPED_TRACE(c.content);
+    const auto got = parseGitFile(c.content, "/r/wt");
+    if (c.want) {
+      ASSERT_TRUE(got.has_value()) << got.error().message();
+      EXPECT_EQ(*got, *c.want);
+    } else {
+      EXPECT_FALSE(got.has_value());
+    }
   }
 }
 
-TEST(ExtraPathAdmits, Table) {
+TEST(FirstLine, Table) {
+  const std::string pad65530(65530, ' '), pad65531(65531, ' ');
   struct Case {
-    ExtraPath where;
-    const char* resolved;
-    bool want;
+    std::string content;
+    std::optional<std::string> want;
   };
-  const ExtraPath gitDir{"/r/.git/worktrees/wt", "/r/.git/worktrees", true};
-  const ExtraPath objects{"/r/.git/objects", "/r/.git/objects", false};
-  const ExtraPath fromRoot{"/x", "/", true};
   const Case cases[] = {
-      {gitDir, "/r/.git/worktrees/wt", true},
-      {gitDir, "/r/.git/worktrees/wt/sub", true},
-      {gitDir, "/r/.git/worktrees", false},
-      {gitDir, "/r/.git/worktrees/", false},
-      {gitDir, "/r/.git/worktreesx", false},
-      {gitDir, "/r/.git/hooks", false},
-      {gitDir, "/r/.git", false},
-      {gitDir, "/home/u", false},
-      {objects, "/r/.git/objects", true},
-      {objects, "/r/.git/objects/pack", false},
-      {objects, "/r/.git/objectsx", false},
-      {objects, "/r/.git/config", false},
-      {objects, "/", false},
-      {fromRoot, "/a", true},
-      {fromRoot, "/", false},
+      {"../..\n", "../.."},
+      {"../..", "../.."},
+      {"  ../..\t \r\nx\n", "../.."},
+      {"\n../..\n", ""},
+      {"", ""},
+      {"a\r\r\n", "a"},
+      // The newline must lie within the first 65536 bytes.
+      {pad65530 + "../..", "../.."},
+      {pad65530 + "../..\n", "../.."},
+      {pad65531 + "../..", std::nullopt},
+      {pad65531 + "../..\n", std::nullopt},
+      {"../..\0\n"s, std::nullopt},
+      {"../..\nx\0"s, "../.."},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.where.anchor + (c.where.beneath ? " beneath, " : " exactly, ") + c.resolved);
-    EXPECT_EQ(c.where.admits(c.resolved), c.want);
+    SCOPED_TRACE(c.content.size());
+    const auto got = firstLine(c.content);
+    if (c.want) {
+      ASSERT_TRUE(got.has_value()) << got.error().message();
+      EXPECT_EQ(*got, *c.want);
+    } else {
+      EXPECT_FALSE(got.has_value());
+    }
   }
 }
 
