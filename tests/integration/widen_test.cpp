@@ -468,3 +468,55 @@ TEST(Widen, FallbackVector) {
                         "--", "make", "test"};
   EXPECT_EQ(rec.argv(), want);
 }
+
+// The git decisions lead the report: the paths of a nested linked worktree,
+// and why a sibling worktree, a missing one and a git directory that leads
+// elsewhere get none.
+TEST(Widen, ReportOfGitPaths) {
+  const TempDir t;
+  const std::string T = t.path(), r = T + "/r", g = T + "/r/.git";
+  sh("cd '" + T + "' && git init -q r && "
+     "git -C r -c user.name=t -c user.email=t@example.invalid commit -q --allow-empty -m init && "
+     "git -C r worktree add -q wt && git -C r worktree add -q ../sib && "
+     "mkdir -p outside decoy/worktrees r/odd && ln -s '" + T + "/outside' decoy/worktrees/wt && "
+     "echo 'gitdir: " + T + "/decoy/worktrees/wt' > r/odd/.git");
+  const struct {
+    const char* name;
+    std::string worktree;
+    Strings landlock, fallback;  // the lines about git paths
+  } rows[] = {
+      {"nested linked worktree", r + "/wt",
+       {"git path " + g + "/worktrees/wt: granted directory rights (all handled)",
+        "git path " + g + "/objects: granted directory rights (all handled)",
+        "git path " + g + "/refs: granted directory rights (all handled)",
+        "git path " + g + "/logs: granted directory rights (all handled)"},
+       {"git path " + g + "/worktrees/wt: bound writable",
+        "git path " + g + "/objects: bound writable",
+        "git path " + g + "/refs: bound writable",
+        "git path " + g + "/logs: bound writable"}},
+      {"sibling worktree", T + "/sib",
+       {"no git paths: no repository (.git directory) above " + T + "/sib"},
+       {"no git paths: no repository (.git directory) above " + T + "/sib"}},
+      {"missing worktree", r + "/gone",
+       {"no git paths: " + r + "/gone: no such file or directory"},
+       {"no git paths: " + r + "/gone: no such file or directory"}},
+      {"git directory leading elsewhere", r + "/odd",
+       {"git path " + T + "/decoy/worktrees/wt: left out: leads elsewhere (to " + T +
+        "/outside), not to " + g + "/worktrees/wt"},
+       {"git path " + T + "/decoy/worktrees/wt: left out: leads elsewhere (to " + T +
+        "/outside), not to " + g + "/worktrees/wt"}},
+  };
+  for (const auto& row : rows) {
+    for (const Road road : {Road::landlock, Road::fallback}) {
+      SCOPED_TRACE(std::string(row.name) + ", " + roadName(road));
+      const RunResult res =
+          launch(road, {row.worktree, "true"}, withEnv({kPath, "MIRVAK_SANDBOX_DEBUG=1"}));
+      Strings git;
+      for (const std::string& line : reportOf(res))
+        if (line.starts_with("git path ") || line.starts_with("no git paths: ") ||
+            line.starts_with("no shared git paths: "))
+          git.push_back(line);
+      EXPECT_EQ(git, road == Road::landlock ? row.landlock : row.fallback) << res.err;
+    }
+  }
+}
