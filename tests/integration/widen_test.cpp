@@ -404,6 +404,7 @@ TEST(Widen, Recipes) {
     std::string writable;
     Strings command;
     std::string out;
+    std::string notEnough = "";  // a shorter list that fails under Landlock
   } recipes[] = {
       {"multiprocessing", "/dev/shm",
        {"python3", "-c",
@@ -417,6 +418,19 @@ TEST(Widen, Recipes) {
         "os.write(child, b'hi\\n')\n"
         "print(os.read(parent, 16), os.isatty(child))\n"},
        "b'hi\\r\\n' True\n"},
+      // A password prompt: the child's controlling terminal is a fresh
+      // pseudo-terminal, which it opens as /dev/tty.
+      {"controlling terminal", "/dev/ptmx:/dev/pts:/dev/tty",
+       {"python3", "-c",
+        "import os, pty\n"
+        "pid, fd = pty.fork()\n"
+        "if pid == 0:\n"
+        "    tty = os.open('/dev/tty', os.O_RDWR)\n"
+        "    os.write(tty, b'Password: ')\n"
+        "    os._exit(0)\n"
+        "print(os.read(fd, 64))\n"
+        "raise SystemExit(os.waitstatus_to_exitcode(os.waitpid(pid, 0)[1]))\n"},
+       "b'Password: '\n", "/dev/ptmx:/dev/pts"},
   };
   for (const bool asNobody : {false, true}) {
     const TempDir wt(asNobody);
@@ -429,10 +443,12 @@ TEST(Widen, Recipes) {
             road, args, withEnv({kPath, "MIRVAK_SANDBOX_WRITABLE=" + recipe.writable}, asNobody));
         EXPECT_EQ(with.status, 0) << with.err;
         EXPECT_EQ(with.out, recipe.out);
-        const RunResult without = launch(road, args, withEnv({kPath}, asNobody));
+        const RunResult without = launch(
+            road, args,
+            withEnv({kPath, "MIRVAK_SANDBOX_WRITABLE=" + recipe.notEnough}, asNobody));
         if (road == Road::landlock) {
           EXPECT_NE(without.status, 0);
-          EXPECT_NE(without.err.find("Permission denied"), std::string::npos) << without.err;
+          EXPECT_NE(without.out, recipe.out);
         } else {
           EXPECT_EQ(without.status, 0) << without.err;
           EXPECT_EQ(without.out, recipe.out);
@@ -519,4 +535,27 @@ TEST(Widen, ReportOfGitPaths) {
       EXPECT_EQ(git, road == Road::landlock ? row.landlock : row.fallback) << res.err;
     }
   }
+}
+
+// A bwrap inside an extra path could have been planted by an earlier
+// confined command: a launch, and --version, pass it over.
+TEST(Widen, BwrapInsideAnExtraPathPassedOver) {
+  RecordingBwrap rec;
+  const TempDir wt;
+  const std::string path = "PATH=" + rec.dir() + ":/usr/bin:/bin";
+  const std::string writable = "MIRVAK_SANDBOX_WRITABLE=" + rec.dir();
+  RunResult r = launch(Road::fallback, {"--version"}, withEnv({path, writable}));
+  EXPECT_EQ(r.out, "mirvak-sandbox " MIRVAK_VERSION
+                   "\nLandlock unavailable: commands are confined by /usr/bin/bwrap\n");
+  r = launch(Road::fallback, {wt.path(), "true"},
+             withEnv({path, writable, "MIRVAK_SANDBOX_DEBUG=1"}));
+  EXPECT_EQ(r.status, 0) << r.err;
+  const Strings report = reportOf(r);
+  ASSERT_GE(report.size(), 2u) << r.err;
+  EXPECT_EQ(report[1], "road: bwrap fallback (Landlock unavailable), running /usr/bin/bwrap");
+  EXPECT_EQ(rec.argv(), std::nullopt);
+  // Not named as writable, it is the one run.
+  r = launch(Road::fallback, {wt.path(), "true"}, withEnv({path}));
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_NE(rec.argv(), std::nullopt);
 }
