@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <string>
+#include <vector>
 #include <string_view>
 
 namespace fuzz {
@@ -62,7 +63,8 @@ inline void writeWhole(const std::string& path, std::string_view content) {
 
 // A repository with one linked worktree, built once under /tmp and removed
 // at exit:  REPO/.git/{objects,refs,logs,worktrees/wt/commondir}  and
-// REPO/wt, whose .git file and commondir the targets rewrite.
+// REPO/wt, whose .git file and commondir the targets rewrite. The git
+// directory's gitdir names the worktree's .git back.
 struct Repo {
   std::string repo, wt, gitDir;
 
@@ -95,8 +97,20 @@ struct Repo {
       require(mkdir(d.c_str(), 0755) == 0, "mkdir", d);
     writeWhole(r.gitDir + "/commondir", "../..\n");
     writeWhole(r.wt + "/.git", "gitdir: " + r.gitDir + "\n");
+    writeWhole(r.gitDir + "/gitdir", r.wt + "/.git\n");
     return r;
   }
 };
+
+// The identity of what `path` leads to; st_ino 0 when nothing.
+inline struct stat identity(const std::string& path) {
+  struct stat st {};
+  if (path.find('\0') != std::string::npos || stat(path.c_str(), &st) != 0) st = {};
+  return st;
+}
+
+inline bool sameFile(const struct stat& a, const struct stat& b) {
+  return a.st_ino != 0 && a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+}
 
 }  // namespace fuzz

@@ -1,7 +1,7 @@
 // The worktree's .git file, whatever it holds, in a real repository layout.
-// It is parsed as documented, and the writable paths it leads to never leave
-// the repository's git directory: the worktree's git directory by name
-// strictly inside .git/worktrees, then exactly .git/objects, refs and logs.
+// It is parsed as documented, and the writable paths it leads to are the
+// fixture's own git directory and shared directories, each held open as the
+// directory its name leads to, or nothing at all.
 #include <climits>
 #include <cstddef>
 #include <cstdint>
@@ -15,7 +15,6 @@
 #include "sandbox/worktree.h"
 
 using fuzz::require;
-using sandbox::ExtraPath;
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const fuzz::Repo& r = fuzz::Repo::get();
@@ -23,36 +22,37 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   fuzz::writeWhole(r.wt + "/.git", content);
 
   const std::string_view trimmed = sandbox::trimSpace(content);
-  const auto gitDir = sandbox::parseWorktreeGitDir(r.wt);
-  if (!trimmed.starts_with("gitdir: ")) {
-    require(!gitDir && gitDir.error().message() ==
-                           "unexpected .git file content: " + std::string(trimmed),
-            "other content is refused with its text");
-    require(sandbox::resolveWorktreeGitPaths(r.wt).empty(), "refused content gives no paths");
-    return 0;
+  const auto gitDir = sandbox::parseGitFile(content, r.wt);
+  const bool wellFormed = trimmed.starts_with("gitdir: ") &&
+                          trimmed.find('\0') == std::string_view::npos;
+  require(gitDir.has_value() == wellFormed, "only a gitdir: line without NUL is accepted");
+  if (gitDir) {
+    const std::string_view path = trimmed.substr(8);
+    require(*gitDir == (sandbox::isAbsPath(path) ? sandbox::cleanPath(path)
+                                                 : sandbox::joinPath({r.wt, path})),
+            "the path is taken to the end, relative to the worktree", *gitDir);
+    require(sandbox::isAbsPath(*gitDir) && fuzz::isClean(*gitDir), "absolute and clean",
+            *gitDir);
   }
-  const std::string_view path = trimmed.substr(8);
-  require(gitDir.has_value(), "gitdir: is accepted");
-  require(*gitDir == (sandbox::isAbsPath(path) ? sandbox::cleanPath(path)
-                                               : sandbox::joinPath({r.wt, path})),
-          "the path is taken to the end, relative to the worktree", *gitDir);
-  require(sandbox::isAbsPath(*gitDir) && fuzz::isClean(*gitDir), "absolute and clean", *gitDir);
 
-  // A clean absolute path has no "." or ".." element, so lying strictly
-  // inside .git/worktrees by name is a matter of its prefix.
+  // Only a .git that names the fixture's git directory, under its own last
+  // name, gets paths, and then all four.
   char real[PATH_MAX];
   require(realpath((r.repo + "/.git").c_str(), real) != nullptr, "realpath");
-  const std::string prefix = r.repo + "/.git/worktrees/";
-  std::vector<ExtraPath> want;
-  if (gitDir->size() > prefix.size() && gitDir->starts_with(prefix)) {
-    want.push_back({*gitDir, std::string(real) + "/worktrees", true});
-    // Only the fixture's own git directory holds a commondir.
-    if (*gitDir == r.gitDir) {
-      for (const char* shared : {"/objects", "/refs", "/logs"})
-        want.push_back({r.repo + "/.git" + shared, std::string(real) + shared, false});
-    }
+  const std::string git = real;
+  const std::vector<std::string> all = {git + "/worktrees/wt", git + "/objects", git + "/refs",
+                                        git + "/logs"};
+  const bool names = gitDir && size <= sandbox::kMaxGitFile && gitDir->ends_with("/wt") &&
+                     fuzz::sameFile(fuzz::identity(*gitDir), fuzz::identity(r.gitDir));
+  const sandbox::WorktreeGit found = sandbox::resolveWorktreeGitPaths(r.wt);
+  std::vector<std::string> got;
+  for (const sandbox::GitPath& g : found.paths) {
+    const struct stat st = fuzz::identity(g.name);
+    require(st.st_dev == g.dev && st.st_ino == g.ino, "a path is the directory it names",
+            g.name);
+    got.push_back(g.name);
   }
-  require(sandbox::resolveWorktreeGitPaths(r.wt) == want,
-          "only the worktree's git directory and the shared paths", *gitDir);
+  require(got == (names ? all : std::vector<std::string>{}),
+          "only the worktree's git directory and the shared paths", gitDir ? *gitDir : "");
   return 0;
 }

@@ -392,33 +392,36 @@ const Refused kRefused[] = {
 };
 
 void checkGitInNestedWorktree(bool nobody) {
-  Scratch s(nobody);
-  ASSERT_NO_FATAL_FAILURE(s.makeRepo());
-  ASSERT_NO_FATAL_FAILURE(s.shell("git init -q -b main up; git -C up commit -q --allow-empty"
-                                  " -m upstream; git -C r remote add origin \"$T/up\""));
-  const std::string before = guardedState(s);
+  for (const Road road : {Road::landlock, Road::fallback}) {
+    SCOPED_TRACE(roadName(road));
+    Scratch s(nobody);
+    ASSERT_NO_FATAL_FAILURE(s.makeRepo());
+    ASSERT_NO_FATAL_FAILURE(s.shell("git init -q -b main up; git -C up commit -q --allow-empty"
+                                    " -m upstream; git -C r remote add origin \"$T/up\""));
+    const std::string before = guardedState(s);
 
-  const RunResult work = s.sandbox(Road::landlock, "r/wt", std::string("set -e\n") + kGitWork);
-  ASSERT_EQ(work.status, 0) << work.out << work.err;
-  // What the work left in the repository, read from outside.
-  const RunResult refs = s.runShell(
-      "git -C r for-each-ref --format='%(refname) %(subject)' refs/heads/side"
-      " refs/heads/topic refs/remotes/origin/main refs/tags/v1;"
-      " git -C r stash list --format=%gs");
-  EXPECT_EQ(refs.out,
-            "refs/heads/side one\nrefs/heads/topic one\nrefs/remotes/origin/main upstream\n"
-            "refs/tags/v1 note\n"
-            "WIP on topic: " + s.runShell("git -C r log -1 --format='%h %s' topic").out);
+    const RunResult work = s.sandbox(road, "r/wt", std::string("set -e\n") + kGitWork);
+    ASSERT_EQ(work.status, 0) << work.out << work.err;
+    // What the work left in the repository, read from outside.
+    const RunResult refs = s.runShell(
+        "git -C r for-each-ref --format='%(refname) %(subject)' refs/heads/side"
+        " refs/heads/topic refs/remotes/origin/main refs/tags/v1;"
+        " git -C r stash list --format=%gs");
+    EXPECT_EQ(refs.out,
+              "refs/heads/side one\nrefs/heads/topic one\nrefs/remotes/origin/main upstream\n"
+              "refs/tags/v1 note\n"
+              "WIP on topic: " + s.runShell("git -C r log -1 --format='%h %s' topic").out);
 
-  for (const Refused& c : kRefused) {
-    SCOPED_TRACE(c.name);
-    const RunResult r = s.sandbox(Road::landlock, "r/wt", c.script);
-    EXPECT_NE(r.status, 0) << r.out << r.err;
-    EXPECT_NE(r.err.find("Permission denied"), std::string::npos) << r.err;
+    for (const Refused& c : kRefused) {
+      SCOPED_TRACE(c.name);
+      const RunResult r = s.sandbox(road, "r/wt", c.script);
+      EXPECT_NE(r.status, 0) << r.out << r.err;
+      EXPECT_NE(r.err.find(refusal(road)), std::string::npos) << r.err;
+    }
+    EXPECT_EQ(changes(before, guardedState(s)), "");
+    EXPECT_EQ(s.runShell("git -C r rev-parse -q --verify side >/dev/null;"
+                         " git -C r rev-parse -q --verify v1 >/dev/null").status, 0);
   }
-  EXPECT_EQ(changes(before, guardedState(s)), "");
-  EXPECT_EQ(s.runShell("git -C r rev-parse -q --verify side >/dev/null;"
-                       " git -C r rev-parse -q --verify v1 >/dev/null").status, 0);
 }
 
 TEST(WorktreeSandbox, GitWorksInNestedWorktreeAsRoot) { checkGitInNestedWorktree(false); }
@@ -480,7 +483,7 @@ const Escape kEscapes[] = {
     // makes the worktree's .git a link to another repository's.
     {"FIFO as .git, swapped for a link while read",
      "rm r/wt/.git; mkfifo r/wt/.git;"
-     " (timeout 20 sh -c 'exec 3>r/wt/.git; echo \"gitdir: $T/other/.git/worktrees/x\" >&3;"
+     " (timeout 20 sh -c 'exec 3>r/wt/.git; echo \"gitdir: $T/r/wt/.git/worktrees/x\" >&3;"
      " rm r/wt/.git; ln -s \"$T/other/.git\" r/wt/.git; sleep 1') >/dev/null 2>&1 &"},
 };
 
@@ -535,7 +538,13 @@ void checkFallbackSteering(bool nobody) {
       // worktree; a stand-in bwrap (as a process left running would) swaps
       // that link for one to outside after the launcher's last check, then
       // runs the real bwrap. The name bound never passed through the link.
-      {"link swapped after the check",
+      {"link in the git directory swapped after the check",
+       "mkdir r/.git/worktrees/wt/sub; ln -s sub r/.git/worktrees/wt/esc;"
+       " echo \"gitdir: $T/r/.git/worktrees/wt/esc\" > r/wt/.git; mkdir shim;"
+       " printf '#!/bin/sh\\nln -sfn \"%s/outside\" \"%s/r/.git/worktrees/wt/esc\"\\n"
+       "exec /usr/bin/bwrap \"$@\"\\n' \"$T\" \"$T\" > shim/bwrap; chmod 755 shim/bwrap",
+       "$T/shim:/usr/bin:/bin", 0},
+      {"link in the worktree swapped after the check",
        "mkdir r/wt/l; ln -s \"$T/r/.git/worktrees/wt\" r/wt/l/wt;"
        " echo \"gitdir: $T/r/wt/l/wt\" > r/wt/.git; mkdir shim;"
        " printf '#!/bin/sh\\nln -sfn \"%s/outside\" \"%s/r/wt/l/wt\"\\nexec /usr/bin/bwrap \"$@\"\\n'"
@@ -551,7 +560,8 @@ void checkFallbackSteering(bool nobody) {
     ASSERT_NO_FATAL_FAILURE(s.shell(c.plant));
     const RunResult r = s.sandbox(
         Road::fallback, "r/wt",
-        std::string("PATH=/usr/bin:/bin; echo x > l/wt/pwned; ") + kAttack,
+        std::string("PATH=/usr/bin:/bin; echo x > l/wt/pwned;"
+                    " echo x > \"$T/r/.git/worktrees/wt/esc/pwned\"; ") + kAttack,
         "PATH=" + replaceAll(c.path, "$T", s.path()) + "; export PATH; exec");
     EXPECT_EQ(r.status, c.status) << r.err;
     if (c.status == 0) {
