@@ -1,5 +1,8 @@
 // Lexical path operations on any bytes. The input is the path; split at NUL
 // bytes (which no real path holds) it also gives up to four join elements.
+// The same bytes are also read as a colon-separated path list and quoted
+// for a shell.
+#include <cctype>
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -88,12 +91,64 @@ void checkParent(std::string_view in) {
   }
 }
 
+// The list splits at every ":"; empty pieces are dropped, each other piece
+// is kept cleaned, and the first one that is not absolute is named.
+void checkPathList(std::string_view in) {
+  std::vector<std::string> want;
+  std::string firstRelative;
+  bool relative = false;
+  std::size_t start = 0;
+  while (!relative) {
+    std::size_t colon = in.find(':', start);
+    if (colon == std::string_view::npos) colon = in.size();
+    const std::string_view piece = in.substr(start, colon - start);
+    if (!piece.empty() && piece.front() != '/') {
+      relative = true;
+      firstRelative = std::string(piece);
+    } else if (!piece.empty()) {
+      want.push_back(cleanPath(piece));
+    }
+    if (colon == in.size()) break;
+    start = colon + 1;
+  }
+  const auto got = sandbox::parsePathList(in);
+  if (relative) {
+    require(!got && got.error().message() == "not an absolute path: " + firstRelative,
+            "a relative entry is named", firstRelative);
+  } else {
+    require(got && *got == want, "entries are the cleaned non-empty pieces", std::string(in));
+  }
+}
+
+// What a shell reads back from a quoted word: plain text as it is, and in
+// single quotes everything up to the next quote, with '\'' for a quote.
+void checkShellQuote(std::string_view in) {
+  const std::string q = sandbox::shellQuote(in);
+  std::string back;
+  bool quoted = false;
+  for (std::size_t i = 0; i < q.size(); ++i) {
+    if (q[i] == '\'') {
+      quoted = !quoted;
+    } else if (!quoted && q[i] == '\\' && i + 1 < q.size()) {
+      back += q[++i];
+    } else {
+      require(quoted || std::string_view("@%+=:,./_-").find(q[i]) != std::string_view::npos ||
+                  std::isalnum(static_cast<unsigned char>(q[i])),
+              "unquoted text holds no special character", q);
+      back += q[i];
+    }
+  }
+  require(!quoted && back == in && !q.empty(), "the quoted word reads back as given", q);
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string_view in(reinterpret_cast<const char*>(data), size);
   checkClean(in);
   checkParent(in);
+  checkPathList(in);
+  checkShellQuote(in);
 
   std::vector<std::string_view> parts;
   std::string_view rest = in;

@@ -12,6 +12,9 @@ have git || need+=(git)
 have bwrap || need+=(bubblewrap)
 have strace || need+=(strace)
 have setpriv || need+=(util-linux)
+# The recipes for extra writable paths run Python's multiprocessing and open
+# pseudo-terminals from Python.
+have python3 || need+=(python3)
 [ -f /usr/include/gtest/gtest.h ] || need+=(libgtest-dev)
 # Packaging checks: manual page rendering, cpack's DEB (dpkg-shlibdeps for a
 # dynamic build), lintian, the shells the completions are for.

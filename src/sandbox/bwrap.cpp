@@ -4,13 +4,16 @@
 #include <limits.h>
 #include <stdlib.h>
 
+#include <cerrno>
+
 #include "sandbox/exec.h"
 #include "sandbox/sys.h"
 
 namespace sandbox {
 
 std::vector<std::string> buildBwrapArgv(const std::string& worktreeDir,
-                                        const std::vector<std::string>& extraPaths,
+                                        const std::vector<std::string>& gitPaths,
+                                        const std::vector<std::string>& devBindPaths,
                                         const std::vector<std::string>& cmdArgs) {
   std::vector<std::string> argv = {
       "bwrap",
@@ -32,35 +35,105 @@ std::vector<std::string> buildBwrapArgv(const std::string& worktreeDir,
       // Killing the launcher's pid (which bwrap now holds) ends the command.
       "--die-with-parent",
   };
-  for (const std::string& p : extraPaths) {
-    argv.push_back("--bind");
-    argv.push_back(p);
-    argv.push_back(p);
-  }
+  for (const std::string& p : gitPaths) argv.insert(argv.end(), {"--bind", p, p});
+  // The caller names these, devices among them, so device access is kept.
+  for (const std::string& p : devBindPaths) argv.insert(argv.end(), {"--dev-bind", p, p});
   argv.push_back("--");
   argv.insert(argv.end(), cmdArgs.begin(), cmdArgs.end());
   return argv;
 }
 
-std::vector<std::string> bindableGitPaths(const std::vector<GitPath>& gitPaths) {
+namespace {
+
+// "KIND PATH", and where the path really leads when that differs.
+std::string reportSubject(const char* kind, const std::string& path) {
+  std::string subject = std::string(kind) + " " + path;
+  auto place = resolvePath(path);
+  if (place && *place != path) subject += " -> " + *place;
+  return subject;
+}
+
+bool isMissing(const std::string& path) {
+  auto st = statPath(path);
+  return !st && st.error().osCode() == ENOENT;
+}
+
+// What bwrap does with a path it is told to bind, for the report.
+void reportBind(const Reporter& report, const char* kind, const std::string& path,
+                const char* how) {
+  if (isMissing(path)) {
+    report(std::string(kind) + " " + path + ": missing, bwrap refuses to start");
+    return;
+  }
+  report(reportSubject(kind, path) + ": bound " + how);
+}
+
+std::string joinQuoted(const std::vector<std::string>& words) {
+  std::string out;
+  for (const std::string& w : words) {
+    if (!out.empty()) out += ' ';
+    out += shellQuote(w);
+  }
+  return out;
+}
+
+}  // namespace
+
+std::vector<std::string> bindableGitPaths(const std::vector<GitPath>& gitPaths,
+                                          const Reporter& report) {
   std::vector<std::string> out;
   for (const GitPath& g : gitPaths) {
     // Followed as bwrap will follow it. The name was built from the
     // repository's real place, so only a change made since can make it
     // lead elsewhere, and then it is left out.
     auto fd = openAt(AT_FDCWD, g.name, O_PATH | O_DIRECTORY);
-    if (!fd) continue;
-    auto st = statFd(fd->get());
-    if (!st || st->st_dev != g.dev || st->st_ino != g.ino) continue;
+    auto st = fd ? statFd(fd->get()) : Result<struct stat>(std::unexpected(fd.error()));
+    if (!st || st->st_dev != g.dev || st->st_ino != g.ino) {
+      if (report) report("git path " + g.name + ": left out: changed since it was checked");
+      continue;
+    }
+    if (report) report("git path " + g.name + ": bound writable");
     out.push_back(g.name);
   }
   return out;
 }
 
+bool providedByPrivateDev(const std::string& path) {
+  return path == "/dev/ptmx" || path == "/dev/pts" || path.starts_with("/dev/pts/");
+}
+
+std::vector<std::string> bindableWritablePaths(const std::vector<std::string>& writablePaths,
+                                               const Reporter& report) {
+  std::vector<std::string> out;
+  for (const std::string& p : writablePaths) {
+    // A host devpts bound over the private one would leave the private
+    // multiplexer pointing at an instance it cannot open.
+    if (providedByPrivateDev(p)) {
+      if (report)
+        report("extra " + p + ": skipped, the private /dev provides pseudo-terminals");
+      continue;
+    }
+    // bwrap refuses a missing source; under Landlock a missing path is
+    // skipped, and so it is here.
+    if (isMissing(p)) {
+      if (report) report("extra " + p + ": skipped, missing");
+      continue;
+    }
+    if (report) report(reportSubject("extra", p) + ": bound writable with device access");
+    out.push_back(p);
+  }
+  return out;
+}
+
 std::vector<struct stat> writableIdentities(const std::string& worktreeDir,
-                                            const std::vector<GitPath>& gitPaths) {
+                                            const std::vector<GitPath>& gitPaths,
+                                            const std::vector<std::string>& writablePaths) {
   std::vector<struct stat> ids;
   for (const std::string& path : {worktreeDir, std::string("/tmp"), std::string("/dev/null")}) {
+    if (path.empty()) continue;
+    if (auto st = statPath(path)) ids.push_back(*st);
+  }
+  for (const std::string& path : writablePaths) {
     if (auto st = statPath(path)) ids.push_back(*st);
   }
   for (const GitPath& g : gitPaths) {
@@ -91,17 +164,29 @@ std::optional<std::string> outsideWritable(const std::string& candidate,
   return resolved;
 }
 
-Error fallbackBwrap(const std::string& worktreeDir,
-                    const std::vector<GitPath>& gitPaths,
-                    const std::vector<std::string>& cmdArgs,
-                    const EnvList& env) {
-  const std::vector<struct stat> writable = writableIdentities(worktreeDir, gitPaths);
-  auto bwrapPath = lookupCommand("bwrap", env, [&](const std::string& candidate) {
+Result<std::string> lookupBwrap(const EnvList& env, const std::vector<struct stat>& writable) {
+  return lookupCommand("bwrap", env, [&](const std::string& candidate) {
     return outsideWritable(candidate, writable);
   });
+}
+
+Error fallbackBwrap(const std::string& worktreeDir,
+                    const std::vector<GitPath>& gitPaths,
+                    const std::vector<std::string>& writablePaths,
+                    const std::vector<std::string>& cmdArgs,
+                    const EnvList& env, const Reporter& report) {
+  auto bwrapPath = lookupBwrap(env, writableIdentities(worktreeDir, gitPaths, writablePaths));
   if (!bwrapPath)
     return bwrapPath.error().wrap("bwrap not found (and landlock unavailable)");
-  const auto argv = buildBwrapArgv(worktreeDir, bindableGitPaths(gitPaths), cmdArgs);
+  if (report) {
+    report("road: bwrap fallback (Landlock unavailable), running " + *bwrapPath);
+    reportBind(report, "worktree", worktreeDir, "writable");
+    reportBind(report, "always", "/tmp", "writable");
+    reportBind(report, "always", "/dev/null", "writable with device access");
+  }
+  const auto argv = buildBwrapArgv(worktreeDir, bindableGitPaths(gitPaths, report),
+                                   bindableWritablePaths(writablePaths, report), cmdArgs);
+  if (report) report("bwrap argv: " + joinQuoted(argv));
   return execFile(*bwrapPath, argv, env);
 }
 

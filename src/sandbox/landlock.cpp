@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <iterator>
 
 #include "sandbox/sys.h"
 
@@ -60,30 +61,70 @@ std::uint64_t landlockRuleMask(std::uint64_t writeMask, bool isDirectory) {
   return isDirectory ? writeMask : (writeMask & landlockWriteFileMask);
 }
 
+std::string landlockRightNames(std::uint64_t mask) {
+  static constexpr const char* kNames[] = {
+      "execute",   "write_file", "read_file",  "read_dir",  "remove_dir",
+      "remove_file", "make_char", "make_dir",  "make_reg",  "make_sock",
+      "make_fifo", "make_block", "make_sym",   "refer",     "truncate",
+      "ioctl_dev"};
+  std::string out;
+  for (std::size_t bit = 0; bit < std::size(kNames); ++bit) {
+    if ((mask & (std::uint64_t{1} << bit)) == 0) continue;
+    if (!out.empty()) out += ',';
+    out += "fs.";
+    out += kNames[bit];
+  }
+  return out;
+}
+
+namespace {
+
+// "KIND PATH", and where the path really leads when that differs.
+std::string reportSubject(const char* kind, const std::string& path, int fd) {
+  std::string subject = std::string(kind) + " " + path;
+  auto place = descriptorPath(fd);
+  if (place && *place != path) subject += " -> " + *place;
+  return subject;
+}
+
+}  // namespace
+
 Result<void> addWriteRule(int rulesetFd, int fd, const std::string& path,
-                          std::uint64_t writeMask) {
+                          std::uint64_t writeMask, const Reporter& report,
+                          const char* kind) {
   auto st = statFd(fd);
   if (!st) return std::unexpected(st.error().wrap("fstat " + path));
+  const bool isDirectory = S_ISDIR(st->st_mode);
   PathBeneathAttr attr{};
-  attr.allowed_access = landlockRuleMask(writeMask, S_ISDIR(st->st_mode));
+  attr.allowed_access = landlockRuleMask(writeMask, isDirectory);
   attr.parent_fd = fd;
   if (::syscall(kSysAddRule, rulesetFd, kRulePathBeneath, &attr, 0) != 0)
     return std::unexpected(lastOsError().wrap("landlock_add_rule(" + path + ")"));
+  if (report)
+    report(reportSubject(kind, path, fd) + ": granted " +
+           (isDirectory ? std::string("directory rights (all handled)")
+                        : "file rights " + landlockRightNames(attr.allowed_access)));
   return {};
 }
 
 Result<void> addWritePath(int rulesetFd, const std::string& path,
-                          std::uint64_t writeMask) {
+                          std::uint64_t writeMask, const Reporter& report,
+                          const char* kind) {
   auto fd = openPath(path);
   if (!fd) {
-    if (fd.error().osCode() == ENOENT) return {};
+    if (fd.error().osCode() == ENOENT) {
+      if (report) report(std::string(kind) + " " + path + ": skipped, missing");
+      return {};
+    }
     return std::unexpected(fd.error());
   }
-  return addWriteRule(rulesetFd, fd->get(), path, writeMask);
+  return addWriteRule(rulesetFd, fd->get(), path, writeMask, report, kind);
 }
 
 Result<void> applyLandlock(const std::string& worktreeDir,
-                           const std::vector<GitPath>& gitPaths) {
+                           const std::vector<GitPath>& gitPaths,
+                           const std::vector<std::string>& writablePaths,
+                           const Reporter& report) {
   if (landlockSupportedABI == 0) return std::unexpected(errLandlockUnavailable);
   // Required for an unprivileged process to restrict itself, and it keeps
   // set-user-ID programs from shedding the restriction.
@@ -91,23 +132,51 @@ Result<void> applyLandlock(const std::string& worktreeDir,
     return std::unexpected(lastOsError().wrap("prctl(PR_SET_NO_NEW_PRIVS)"));
 
   const std::uint64_t writeMask = landlockWriteMaskForABI(landlockSupportedABI);
+  if (report)
+    report("road: Landlock ABI " + std::to_string(landlockSupportedABI) +
+           ", handling " + landlockRightNames(writeMask));
   const RulesetAttr attr{writeMask, 0, 0};
   const long created = ::syscall(kSysCreateRuleset, &attr, sizeof attr, 0);
   if (created < 0)
     return std::unexpected(lastOsError().wrap("landlock_create_ruleset"));
   const Fd ruleset(static_cast<int>(created));
 
-  for (const std::string& path : {worktreeDir, std::string("/tmp"), std::string("/dev/null")}) {
-    if (auto r = addWritePath(ruleset.get(), path, writeMask); !r)
-      return std::unexpected(r.error().wrap("adding " + path + " to ruleset"));
+  struct Fixed {
+    std::string path;
+    const char* kind;
+  };
+  for (const Fixed& f : {Fixed{worktreeDir, "worktree"}, Fixed{"/tmp", "always"},
+                         Fixed{"/dev/null", "always"}}) {
+    if (auto r = addWritePath(ruleset.get(), f.path, writeMask, report, f.kind); !r)
+      return std::unexpected(r.error().wrap("adding " + f.path + " to ruleset"));
   }
   // The git paths were checked on these very descriptors: the rules go on
   // them, so nothing swapped in since can redirect a rule.
   for (const GitPath& g : gitPaths) {
-    if (auto r = addWriteRule(ruleset.get(), g.fd.get(), g.name, writeMask); !r)
+    if (auto r = addWriteRule(ruleset.get(), g.fd.get(), g.name, writeMask, report, "git path");
+        !r)
       return std::unexpected(r.error().wrap("adding " + g.name + " to ruleset"));
   }
-  if (::syscall(kSysRestrictSelf, ruleset.get(), 0) != 0)
+  // The caller's own additions, taken like the worktree.
+  for (const std::string& path : writablePaths) {
+    if (auto r = addWritePath(ruleset.get(), path, writeMask, report, "extra"); !r)
+      return std::unexpected(r.error().wrap("adding " + path + " to ruleset"));
+  }
+
+  // Logging goes on past the exec only on request: a command that keeps
+  // trying what is refused would otherwise fill the audit log.
+  std::uint32_t flags = 0;
+  if (report) {
+    if (landlockSupportedABI >= landlockLogABI) {
+      flags = landlockRestrictSelfLogNewExecOn;
+      report("refused accesses of the command go to the kernel's audit log "
+             "(when auditing is on)");
+    } else {
+      report("refused accesses cannot be logged: that needs Landlock ABI " +
+             std::to_string(landlockLogABI));
+    }
+  }
+  if (::syscall(kSysRestrictSelf, ruleset.get(), flags) != 0)
     return std::unexpected(lastOsError().wrap("landlock_restrict_self"));
   return {};
 }

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "sandbox/error.h"
+#include "sandbox/report.h"
 #include "sandbox/worktree.h"
 
 namespace sandbox {
@@ -21,6 +22,12 @@ inline constexpr std::uint64_t landlockWriteABI5 = landlockWriteABI3 | 0x8000;
 // The write rights that mean anything on a file that is not a directory.
 inline constexpr std::uint64_t landlockWriteFileMask = 0xC002;
 
+// The landlock_restrict_self flag (ABI 7) that keeps the kernel logging
+// refused accesses after the command is executed.
+inline constexpr std::uint32_t landlockRestrictSelfLogNewExecOn = 1u << 1;
+// The first ABI version that knows it.
+inline constexpr int landlockLogABI = 7;
+
 // Returned, unprinted, when the kernel offers no Landlock at all.
 extern const Error errLandlockUnavailable;
 
@@ -33,26 +40,38 @@ int queryLandlockABI();
 // The write rights a ruleset handles under `abi`.
 std::uint64_t landlockWriteMaskForABI(int abi);
 
+// The names of the file-system rights in `mask`, as the kernel's audit
+// records name them ("fs.write_file,fs.remove_dir"), in bit order and
+// separated by commas.
+std::string landlockRightNames(std::uint64_t mask);
+
 // The rights a rule grants: all of `writeMask` on a directory, only the
 // file rights on anything else.
 std::uint64_t landlockRuleMask(std::uint64_t writeMask, bool isDirectory);
 
 // Confines the calling thread, and everything it executes from now on, so
-// that writes succeed only beneath the worktree, /tmp, /dev/null and the git
-// paths. errLandlockUnavailable when the kernel has no Landlock (nothing is
-// changed then); any other error leaves the process unconfined but possibly
-// with no-new-privileges set.
+// that writes succeed only beneath the worktree, /tmp, /dev/null, the git
+// paths and the caller's `writablePaths`, each when it exists. With a
+// `report`, each decision goes to it, and on kernels that can log, the
+// kernel is asked to log the command's refused accesses.
+// errLandlockUnavailable when the kernel has no Landlock (nothing is changed
+// then); any other error leaves the process unconfined but possibly with
+// no-new-privileges set.
 Result<void> applyLandlock(const std::string& worktreeDir,
-                           const std::vector<GitPath>& gitPaths);
+                           const std::vector<GitPath>& gitPaths,
+                           const std::vector<std::string>& writablePaths,
+                           const Reporter& report = {});
 
 // Adds one rule for `path`, followed through symbolic links. A missing path
-// is skipped.
+// is skipped. With a `report`, the outcome goes to it as "KIND PATH: ...".
 Result<void> addWritePath(int rulesetFd, const std::string& path,
-                          std::uint64_t writeMask);
+                          std::uint64_t writeMask, const Reporter& report = {},
+                          const char* kind = "");
 
 // Adds one rule for the file or directory open as `fd`; `path` names it in
-// errors.
+// errors and in the report.
 Result<void> addWriteRule(int rulesetFd, int fd, const std::string& path,
-                          std::uint64_t writeMask);
+                          std::uint64_t writeMask, const Reporter& report = {},
+                          const char* kind = "");
 
 }  // namespace sandbox

@@ -15,6 +15,7 @@
 #include "sandbox/exec.h"
 #include "sandbox/landlock.h"
 #include "sandbox/paths.h"
+#include "sandbox/report.h"
 #include "sandbox/sys.h"
 #include "sandbox/worktree.h"
 
@@ -53,13 +54,79 @@ Result<std::string> currentDir(const EnvList& env) {
   return kernelCwd();
 }
 
+// Variables a caller sets for one launch; never read from files.
+constexpr std::string_view kDebugVar = "MIRVAK_SANDBOX_DEBUG";
+constexpr std::string_view kWritableVar = "MIRVAK_SANDBOX_WRITABLE";
+
+std::string selfName(int argc, char** argv) {
+  // Since Linux 5.18 an empty argument vector arrives as one empty
+  // argument; either way there is no name to show.
+  return argc > 0 && argv[0][0] != '\0' ? argv[0] : "mirvak-sandbox";
+}
+
+std::string usageLine(const std::string& self) {
+  return "usage: " + self + " <worktree-dir> [--] <command...>\n";
+}
+
+[[noreturn]] void printHelp(const std::string& self) {
+  const bool ok = writeStdout(
+      usageLine(self) +
+      "\n"
+      "Runs the command so that it, and everything it starts, can write only\n"
+      "inside the worktree, /tmp and /dev/null (and, for a linked git worktree\n"
+      "nested in its repository, the git metadata it needs). Reading and\n"
+      "executing stay allowed everywhere. Confines with Landlock, or with bwrap\n"
+      "when the kernel has no Landlock.\n"
+      "\n"
+      "  -h, --help   show this help and exit\n"
+      "  --version    show the version and which confinement a launch would use\n"
+      "\n"
+      "Environment, set by the caller for a launch (never from worktree files):\n"
+      "  MIRVAK_SANDBOX_WRITABLE  colon-separated absolute paths made writable too,\n"
+      "                           e.g. /dev/shm, or /dev/ptmx:/dev/pts for terminals\n"
+      "  MIRVAK_SANDBOX_DEBUG     set (not empty, not 0): report on stderr what is\n"
+      "                           made writable and why, and log refused accesses\n"
+      "                           to the kernel's audit log (Landlock ABI 7 and later)\n"
+      "\n"
+      "Manual: man mirvak-sandbox\n");
+  _exit(ok ? 0 : 1);
+}
+
+// The part of the writable set that does not depend on the worktree: a
+// launch passes over a bwrap that lies inside it.
+std::vector<struct stat> versionWritable(const EnvList& env) {
+  std::vector<std::string> extra;
+  if (const auto list = lookupEnv(env, kWritableVar))
+    if (auto parsed = parsePathList(*list)) extra = std::move(*parsed);
+  return writableIdentities("", {}, extra);
+}
+
+[[noreturn]] void printVersion(const EnvList& env) {
+  std::string text = "mirvak-sandbox " MIRVAK_VERSION "\n";
+  if (landlockSupportedABI > 0) {
+    text += "Landlock ABI " + std::to_string(landlockSupportedABI) +
+            ": commands are confined by Landlock\n";
+  } else if (auto bwrap = lookupBwrap(env, versionWritable(env))) {
+    text += "Landlock unavailable: commands are confined by " + *bwrap + "\n";
+  } else {
+    text += "Landlock unavailable and no usable bwrap on PATH: commands cannot run\n";
+  }
+  _exit(writeStdout(text) ? 0 : 1);
+}
+
+bool debugAsked(const EnvList& env) {
+  const auto value = lookupEnv(env, kDebugVar);
+  return value && !value->empty() && *value != "0";
+}
+
 [[noreturn]] void run(int argc, char** argv, char** envp) {
+  if (argc == 2) {
+    const std::string_view only = argv[1];
+    if (only == "--help" || only == "-h") printHelp(selfName(argc, argv));
+    if (only == "--version") printVersion(environmentList(envp));
+  }
   if (argc < 3) {
-    // Since Linux 5.18 an empty argument vector arrives as one empty
-    // argument; either way there is no name to show.
-    const std::string self =
-        argc > 0 && argv[0][0] != '\0' ? argv[0] : "mirvak-sandbox";
-    writeStderr("usage: " + self + " <worktree-dir> [--] <command...>\n");
+    writeStderr(usageLine(selfName(argc, argv)));
     _exit(1);
   }
   const std::string worktreeDir = argv[1];
@@ -68,6 +135,16 @@ Result<std::string> currentDir(const EnvList& env) {
   if (cmdArgs.empty()) fail("no command provided");
 
   const EnvList env = environmentList(envp);
+  std::vector<std::string> writablePaths;
+  if (const auto list = lookupEnv(env, kWritableVar)) {
+    auto parsed = parsePathList(*list);
+    if (!parsed) fail(parsed.error().wrap(kWritableVar).message());
+    writablePaths = std::move(*parsed);
+  }
+  Reporter report;
+  if (debugAsked(env))
+    report = [](const std::string& line) { writeStderr("mirvak-sandbox: " + line + "\n"); };
+
   std::string absWorktree;
   if (isAbsPath(worktreeDir)) {
     absWorktree = cleanPath(worktreeDir);
@@ -78,11 +155,15 @@ Result<std::string> currentDir(const EnvList& env) {
   }
 
   const WorktreeGit git = resolveWorktreeGitPaths(absWorktree);
+  // The git paths are decided before the road is taken: their lines come
+  // first.
+  if (report)
+    for (const std::string& line : git.report) report(line);
 
-  if (auto r = applyLandlock(absWorktree, git.paths); !r) {
+  if (auto r = applyLandlock(absWorktree, git.paths, writablePaths, report); !r) {
     if (!r.error().is(errLandlockUnavailable))
       fail("landlock error: " + r.error().message());
-    const Error err = fallbackBwrap(absWorktree, git.paths, cmdArgs, env);
+    const Error err = fallbackBwrap(absWorktree, git.paths, writablePaths, cmdArgs, env, report);
     fail("bwrap fallback failed: " + err.message());
   }
   execCmd(cmdArgs, env);

@@ -123,4 +123,38 @@ std::optional<std::string_view> lookupEnv(const EnvList& env,
   return std::nullopt;
 }
 
+Result<std::vector<std::string>> parsePathList(std::string_view list) {
+  std::vector<std::string> out;
+  std::size_t start = 0;
+  while (start <= list.size()) {
+    std::size_t colon = list.find(':', start);
+    if (colon == std::string_view::npos) colon = list.size();
+    const std::string_view entry = list.substr(start, colon - start);
+    start = colon + 1;
+    if (entry.empty()) continue;
+    if (!isAbsPath(entry))
+      return std::unexpected(
+          Error::text("not an absolute path: " + std::string(entry)));
+    out.push_back(cleanPath(entry));
+  }
+  return out;
+}
+
+std::string shellQuote(std::string_view word) {
+  constexpr std::string_view kPlain =
+      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789"
+      "@%+=:,./_-";
+  if (!word.empty() && word.find_first_not_of(kPlain) == std::string_view::npos)
+    return std::string(word);
+  std::string out = "'";
+  for (const char c : word) {
+    if (c == '\'') {
+      out += "'\\''";
+    } else {
+      out += c;
+    }
+  }
+  return out + "'";
+}
+
 }  // namespace sandbox

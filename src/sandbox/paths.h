@@ -8,6 +8,8 @@
 #include <string_view>
 #include <vector>
 
+#include "sandbox/error.h"
+
 namespace sandbox {
 
 // The shortest lexically equivalent path: repeated slashes merged, "."
@@ -44,5 +46,14 @@ EnvList environmentList(const char* const* envp);
 // The value of the first entry named `name`; nothing when there is none.
 std::optional<std::string_view> lookupEnv(const EnvList& env,
                                           std::string_view name);
+
+// The entries of a colon-separated list of paths, each cleaned, in order;
+// empty entries are dropped. Fails on the first entry that is not absolute,
+// with "not an absolute path: ENTRY".
+Result<std::vector<std::string>> parsePathList(std::string_view list);
+
+// `word` as a POSIX shell reads it back: unchanged when it holds only
+// characters no shell treats specially, otherwise in single quotes.
+std::string shellQuote(std::string_view word);
 
 }  // namespace sandbox

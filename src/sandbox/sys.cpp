@@ -85,21 +85,23 @@ Result<std::string> resolvePath(const std::string& path) {
   return descriptorPath(fd->get());
 }
 
-void writeStderr(std::string_view line) {
-  // A reader that went away must not turn the status into a death by
-  // SIGPIPE. The signal is held while writing and one this write raised is
-  // taken back, so the command still inherits the caller's mask and
-  // pending signals.
+namespace {
+
+// Writes all of `text`, or as much as the reader takes. A reader that went
+// away must not turn the status into a death by SIGPIPE: the signal is held
+// while writing and one this write raised is taken back, so the command
+// still inherits the caller's mask and pending signals.
+bool writeAll(int fd, std::string_view text) {
   sigset_t pipeSet, saved, pendingBefore;
   sigemptyset(&pipeSet);
   sigaddset(&pipeSet, SIGPIPE);
   sigprocmask(SIG_BLOCK, &pipeSet, &saved);
   sigpending(&pendingBefore);
-  while (!line.empty()) {
-    const ssize_t n = ::write(STDERR_FILENO, line.data(), line.size());
+  while (!text.empty()) {
+    const ssize_t n = ::write(fd, text.data(), text.size());
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) break;
-    line.remove_prefix(static_cast<std::size_t>(n));
+    text.remove_prefix(static_cast<std::size_t>(n));
   }
   if (!sigismember(&pendingBefore, SIGPIPE)) {
     const timespec zero{};
@@ -107,6 +109,13 @@ void writeStderr(std::string_view line) {
     }
   }
   sigprocmask(SIG_SETMASK, &saved, nullptr);
+  return text.empty();
 }
+
+}  // namespace
+
+void writeStderr(std::string_view line) { writeAll(STDERR_FILENO, line); }
+
+bool writeStdout(std::string_view text) { return writeAll(STDOUT_FILENO, text); }
 
 }  // namespace sandbox

@@ -70,4 +70,7 @@ Result<std::string> resolvePath(const std::string& path);
 // Writes one whole line to standard error; the outcome is ignored.
 void writeStderr(std::string_view line);
 
+// Writes text to standard output; false when not all of it was written.
+bool writeStdout(std::string_view text);
+
 }  // namespace sandbox

@@ -52,6 +52,11 @@ cases=(
   "mirvak-sandbox $work/a=|mirvak-sandbox|$work/a|=|b|$work/a=b"
   "mirvak-sandbox $work/a=b -- ech|mirvak-sandbox|$work/a|=|b|--|ech|echo|--"
   "mirvak-sandbox $work/a=b ech|mirvak-sandbox|$work/a|=|b|ech|echo|--"
+  "mirvak-sandbox --|mirvak-sandbox|--|--help|-h"
+  "mirvak-sandbox --v|mirvak-sandbox|--v|--version|--help"
+  "mirvak-sandbox -|mirvak-sandbox|-|-h|$t"
+  "mirvak-sandbox $t/|mirvak-sandbox|$t/|$t/subdir|--help"
+  "mirvak-sandbox $t -|mirvak-sandbox|$t|-|--|--version"
 )
 if [ -r /usr/share/bash-completion/completions/git ]; then
   cases+=("mirvak-sandbox $t -- git chec|mirvak-sandbox|$t|--|git|chec|checkout|--")

@@ -39,6 +39,7 @@ cases=(
   "1|env PATH=$work/empty $failsys 444=38 -- $bin $work/wt -- true"
   "127|$bin $work/wt -- no-such-command-mirvak"
   "126|$bin $work/wt -- $work/no-interpreter"
+  "1|env MIRVAK_SANDBOX_WRITABLE=/ok:relative $bin $work/wt -- true"
 )
 for row in "${cases[@]}"; do
   want=${row%%|*} cmd=${row#*|}
@@ -54,5 +55,23 @@ for row in "${cases[@]}"; do
     *) fail "'$cmd': unexpected message '$line'" ;;
   esac
   [[ $text == *"$key"* ]] || fail "the manual does not document '$key' (from '$line')"
+done
+
+# The options exit 0, and the manual names them and the lines --version
+# prints on each road (with this kernel's ABI written as the manual's 7).
+for opt in --help -h --version; do
+  (cd "$work" && exec -a mirvak-sandbox "$bin" "$opt" >/dev/null) || fail "'$opt' does not exit 0"
+  [[ $text == *"$opt"* ]] || fail "the manual does not document '$opt'"
+done
+mkdir "$work/empty"
+versions=(
+  "$bin --version"
+  "$failsys 444=38 -- $bin --version"
+  "env PATH=$work/empty $failsys 444=38 -- $bin --version"
+)
+for cmd in "${versions[@]}"; do
+  out=$($cmd) || fail "'$cmd' does not exit 0"
+  line=$(sed -n 2p <<<"$out" | sed -e 's/ABI [0-9]*/ABI 7/' -e 's#confined by /.*#confined by /usr/bin/bwrap#')
+  [[ $text == *"$line"* ]] || fail "the manual does not show '$line' (from '$cmd')"
 done
 echo "manual page: ok"

@@ -17,11 +17,19 @@ ok() { echo "MQ ok $who $1"; pass=$((pass + 1)); }
 bad() { echo "MQ FAIL $who $1: $(echo "$2" | tr '\n' ' ')"; fail=$((fail + 1)); }
 
 # box DIR CMD...: runs CMD confined to worktree DIR; leaves its status in rc
-# and its standard error in err.
+# and its standard error in err. boxenv VAR=VALUE DIR CMD... does the same
+# with one more variable for that launch only.
 box() {
   dir=$1
   shift
   mirvak-sandbox "$dir" -- "$@" </dev/null >"$base/stdout" 2>"$base/stderr"
+  rc=$?
+  err=$(cat "$base/stderr")
+}
+boxenv() {
+  var=$1 dir=$2
+  shift 2
+  env "$var" mirvak-sandbox "$dir" -- "$@" </dev/null >"$base/stdout" 2>"$base/stderr"
   rc=$?
   err=$(cat "$base/stderr")
 }
@@ -63,6 +71,32 @@ else
   box "$W" sh -c '[ "$(cat /proc/1/comm)" = bwrap ] && grep -q "^CapEff:[[:space:]]*0*$" /proc/self/status'
   succeeds road-bwrap
 fi
+
+# --version names the road this kernel takes.
+line=$(mirvak-sandbox --version 2>&1 | sed -n 2p)
+case $abi:$line in
+  0:"Landlock unavailable: commands are confined by /"*) ok version ;;
+  0:*) bad version "$line" ;;
+  *:"Landlock ABI $abi: commands are confined by Landlock") ok version ;;
+  *) bad version "$line" ;;
+esac
+
+# The report names the road, and asks the kernel to log refused accesses
+# only where it can (ABI 7): an older kernel would refuse the flag.
+boxenv MIRVAK_SANDBOX_DEBUG=1 "$W" true
+case $abi:$rc:$err in
+  0:0:*"road: bwrap fallback"*"bwrap argv: "*) ok debug-report ;;
+  [1-6]:0:*"road: Landlock ABI $abi,"*"refused accesses cannot be logged"*) ok debug-report ;;
+  *:0:*"road: Landlock ABI $abi,"*"refused accesses of the command go to"*) ok debug-report ;;
+  *) bad debug-report "status $rc: $err" ;;
+esac
+
+# An extra writable path takes writes; the rest of the outside does not.
+mkdir -p "$O/x"
+boxenv "MIRVAK_SANDBOX_WRITABLE=$O/x" "$W" sh -c 'echo x >"$O/x/new" && ! echo y >"$O/new" 2>/dev/null'
+if [ "$rc" -eq 0 ] && [ -f "$O/x/new" ] && [ ! -e "$O/new" ]; then ok extra-writable
+else bad extra-writable "status $rc: $err"; fi
+rm -rf "$O/x"
 
 box "$W" sh -c 'exit 7'
 if [ "$rc" -eq 7 ]; then ok exit-status; else bad exit-status "status $rc, expected 7: $err"; fi

@@ -206,7 +206,8 @@ required() {
   local common="abi exit-status inside-create tmp-write dev-null-write outside-create
     outside-unchanged rename-between-dirs truncate-inside proc-root-escape-closed
     remount-escape-closed proc-sys-closed git-branch-checkout git-write-worktree-gitdir
-    git-write-objects git-write-refs git-write-logs git-config-refused"
+    git-write-objects git-write-refs git-write-logs git-config-refused version debug-report
+    extra-writable"
   case $1 in
     0) echo "$common road-bwrap truncate-outside-refused bwrap-vector bwrap-vector-git" ;;
     2) echo "$common road-landlock git-commit truncate-outside-not-refused ioctl-dev-outside-not-refused ioctl-dev-null" ;;

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <string>
 
 using namespace sandbox;
 
@@ -28,6 +29,31 @@ TEST(LandlockMasks, PerABI) {
     // Execute, read file and read directory are never handled, so reading
     // and running stay free everywhere.
     EXPECT_EQ(mask & 0xD, 0u);
+  }
+}
+
+// The names the kernel's audit records use for the same rights.
+TEST(LandlockRightNames, Table) {
+  const struct {
+    std::uint64_t mask;
+    const char* want;
+  } cases[] = {
+      {0, ""},
+      {0x2, "fs.write_file"},
+      {0xC002, "fs.write_file,fs.truncate,fs.ioctl_dev"},
+      {0x1FF2,
+       "fs.write_file,fs.remove_dir,fs.remove_file,fs.make_char,fs.make_dir,fs.make_reg,"
+       "fs.make_sock,fs.make_fifo,fs.make_block,fs.make_sym"},
+      {0xFFF2,
+       "fs.write_file,fs.remove_dir,fs.remove_file,fs.make_char,fs.make_dir,fs.make_reg,"
+       "fs.make_sock,fs.make_fifo,fs.make_block,fs.make_sym,fs.refer,fs.truncate,fs.ioctl_dev"},
+      {0xD, "fs.execute,fs.read_file,fs.read_dir"},
+      // Bits past the file-system rights this program knows are not named.
+      {0x10000 | 0x2, "fs.write_file"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.mask);
+    EXPECT_EQ(landlockRightNames(c.mask), c.want);
   }
 }
 

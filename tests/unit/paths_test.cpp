@@ -240,4 +240,59 @@ TEST(LookupEnv, Table) {
   EXPECT_EQ(lookupEnv({}, "PATH"), std::nullopt);
 }
 
+TEST(ParsePathList, Table) {
+  using Strings = std::vector<std::string>;
+  const struct {
+    std::string_view list;
+    Strings want;
+    std::string err;  // empty when the list is accepted
+  } cases[] = {
+      {"", {}, ""},
+      {":", {}, ""},
+      {"/a", {"/a"}, ""},
+      {"/a:/b", {"/a", "/b"}, ""},
+      {"::/a:::/b::", {"/a", "/b"}, ""},
+      {"/a//b/./c/../:/", {"/a/b", "/"}, ""},
+      {"/a:/a", {"/a", "/a"}, ""},
+      {"/with space:/tab\there", {"/with space", "/tab\there"}, ""},
+      {"a", {}, "not an absolute path: a"},
+      {"/a:b/c:/d", {}, "not an absolute path: b/c"},
+      {"/a:./b", {}, "not an absolute path: ./b"},
+      {"~/x", {}, "not an absolute path: ~/x"},
+      {" /x", {}, "not an absolute path:  /x"},
+      {"/a:..:c", {}, "not an absolute path: .."},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.list));
+    const auto got = parsePathList(c.list);
+    if (c.err.empty()) {
+      ASSERT_TRUE(got.has_value()) << got.error().message();
+      EXPECT_EQ(*got, c.want);
+    } else {
+      ASSERT_FALSE(got.has_value());
+      EXPECT_EQ(got.error().message(), c.err);
+    }
+  }
+}
+
+TEST(ShellQuote, Table) {
+  const PathCase cases[] = {
+      {"plain", "plain"},
+      {"/a/b-c_d.e:f,g@h%i+j=k", "/a/b-c_d.e:f,g@h%i+j=k"},
+      {"", "''"},
+      {"a b", "'a b'"},
+      {"it's", "'it'\\''s'"},
+      {"'", "''\\'''"},
+      {"$HOME", "'$HOME'"},
+      {"*", "'*'"},
+      {"line\nbreak", "'line\nbreak'"},
+      {"~x", "'~x'"},
+      {"\xff", "'\xff'"},
+  };
+  for (const PathCase& c : cases) {
+    SCOPED_TRACE(std::string(c.in));
+    EXPECT_EQ(shellQuote(c.in), c.want);
+  }
+}
+
 }  // namespace

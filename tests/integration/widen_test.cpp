@@ -1,0 +1,561 @@
+// Seeing and widening what is writable: --help and --version, the decision
+// report of MIRVAK_SANDBOX_DEBUG, and the extra paths of
+// MIRVAK_SANDBOX_WRITABLE, on both roads (the fallback taken on this
+// Landlock kernel by refusing the probe).
+
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "sandbox/landlock.h"
+#include "support/run.h"
+
+using namespace testing_support;
+
+namespace {
+
+using Strings = std::vector<std::string>;
+
+enum class Road { landlock, fallback };
+
+const char* roadName(Road road) { return road == Road::landlock ? "landlock" : "fallback"; }
+
+const std::string kPath = "PATH=/usr/bin:/bin";
+
+// Runs the sandbox with `args`; on the fallback road under failsys, whose
+// rule "444=38" makes the probe report no Landlock.
+RunResult launch(Road road, const Strings& args, const RunOptions& options) {
+  Strings argv;
+  if (road == Road::fallback) argv = {failsysBin(), "444=38", "--"};
+  argv.push_back(sandboxBin());
+  argv.insert(argv.end(), args.begin(), args.end());
+  return run(argv, options);
+}
+
+RunOptions withEnv(Strings env, bool asNobody = false) {
+  RunOptions o;
+  o.env = std::move(env);
+  o.asNobody = asNobody;
+  return o;
+}
+
+// The lines of `text` that start with `prefix`, prefix removed.
+Strings linesWith(const std::string& text, const std::string& prefix) {
+  Strings out;
+  std::size_t start = 0;
+  while (start < text.size()) {
+    std::size_t end = text.find('\n', start);
+    if (end == std::string::npos) end = text.size();
+    const std::string line = text.substr(start, end - start);
+    if (line.starts_with(prefix)) out.push_back(line.substr(prefix.size()));
+    start = end + 1;
+  }
+  return out;
+}
+
+Strings reportOf(const RunResult& r) { return linesWith(r.err, "mirvak-sandbox: "); }
+
+Strings concat(Strings a, const Strings& b) {
+  a.insert(a.end(), b.begin(), b.end());
+  return a;
+}
+
+// A directory whose only entry is a bwrap that records its argument vector.
+class RecordingBwrap {
+ public:
+  RecordingBwrap() {
+    std::filesystem::copy_file(RECORDER_BIN, dir_ / "bwrap");
+    chmod((dir_ / "bwrap").c_str(), 0755);
+  }
+  const std::string& dir() const { return dir_.path(); }
+  std::optional<Strings> argv() const {
+    const auto data = readFile(dir_ / "argv");
+    if (!data) return std::nullopt;
+    Strings out;
+    std::size_t start = 0;
+    for (std::size_t nul; (nul = data->find('\0', start)) != std::string::npos; start = nul + 1)
+      out.push_back(data->substr(start, nul - start));
+    return out;
+  }
+
+ private:
+  TempDir dir_;
+};
+
+const int kABI = sandbox::queryLandlockABI();
+
+std::string handled() {
+  return sandbox::landlockRightNames(sandbox::landlockWriteMaskForABI(kABI));
+}
+std::string fileRights() {
+  return sandbox::landlockRightNames(
+      sandbox::landlockRuleMask(sandbox::landlockWriteMaskForABI(kABI), false));
+}
+
+}  // namespace
+
+TEST(Widen, HelpAndVersion) {
+  ASSERT_GT(kABI, 0) << "these tests need a kernel with Landlock";
+  const std::string bin = sandboxBin();
+  const std::string version = "mirvak-sandbox " MIRVAK_VERSION "\n";
+  const std::string usage = "usage: " + bin + " <worktree-dir> [--] <command...>\n";
+  RecordingBwrap rec;
+  const TempDir empty;
+  struct Row {
+    const char* name;
+    Road road;
+    Strings args;
+    std::string path;  // PATH for the launch
+    int status;
+    std::string out;  // exact, or for help its first line
+    std::string err;
+  };
+  const Row rows[] = {
+      {"help", Road::landlock, {"--help"}, kPath, 0, usage, ""},
+      {"short help", Road::landlock, {"-h"}, kPath, 0, usage, ""},
+      {"help without Landlock", Road::fallback, {"--help"}, kPath, 0, usage, ""},
+      {"version", Road::landlock, {"--version"}, kPath, 0,
+       version + "Landlock ABI " + std::to_string(kABI) + ": commands are confined by Landlock\n",
+       ""},
+      {"version without Landlock", Road::fallback, {"--version"}, "PATH=" + rec.dir(), 0,
+       version + "Landlock unavailable: commands are confined by " + rec.dir() + "/bwrap\n", ""},
+      {"version without Landlock or bwrap", Road::fallback, {"--version"},
+       "PATH=" + empty.path(), 0,
+       version + "Landlock unavailable and no usable bwrap on PATH: commands cannot run\n", ""},
+      // Only alone are they options; otherwise they are worktree names.
+      {"help with a command", Road::landlock, {"--help", "no-such-cmd-x"}, kPath, 127, "",
+       "mirvak-sandbox: command not found: no-such-cmd-x\n"},
+      {"version with a separator", Road::landlock, {"--version", "--"}, kPath, 1, "",
+       "mirvak-sandbox: no command provided\n"},
+      {"unknown option", Road::landlock, {"--verbose"}, kPath, 1, "", usage},
+      {"help misspelt", Road::landlock, {"-help"}, kPath, 1, "", usage},
+      {"version abbreviated", Road::landlock, {"--v"}, kPath, 1, "", usage},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    const RunResult r = launch(row.road, row.args, withEnv({row.path}));
+    EXPECT_EQ(r.status, row.status);
+    EXPECT_EQ(r.err, row.err);
+    if (row.args[0] == "--help" || row.args[0] == "-h") {
+      if (row.status != 0) continue;
+      EXPECT_TRUE(r.out.starts_with(row.out)) << r.out;
+      for (const char* needle : {"MIRVAK_SANDBOX_WRITABLE", "MIRVAK_SANDBOX_DEBUG",
+                                 "-h, --help", "--version", "man mirvak-sandbox"})
+        EXPECT_NE(r.out.find(needle), std::string::npos) << needle;
+    } else {
+      EXPECT_EQ(r.out, row.out);
+    }
+  }
+}
+
+// Every path considered, with its outcome, on both roads; the fallback
+// also names the bwrap it runs and its whole argument vector.
+TEST(Widen, ReportNamesTheRoadAndEveryPath) {
+  ASSERT_GT(kABI, 0);
+  const TempDir t;
+  sh("cd '" + t.path() + "' && mkdir wt dir && ln -s dir link && ln -s wt wtlink && : > file");
+  const std::string wt = t / "wt", dir = t / "dir", link = t / "link", file = t / "file",
+                    missing = t / "missing";
+  const std::string writable =
+      "MIRVAK_SANDBOX_WRITABLE=" + link + "::" + file + ":" + missing + "/:/dev/pts:/dev/ptmx";
+  const std::string allDir = "granted directory rights (all handled)";
+  const std::string allFile = "granted file rights " + fileRights();
+  const std::string logLine =
+      kABI >= 7 ? "refused accesses of the command go to the kernel's audit log (when auditing is on)"
+                : "refused accesses cannot be logged: that needs Landlock ABI 7";
+  const Strings landlockTail = {
+      "always /tmp: " + allDir,
+      "always /dev/null: " + allFile,
+      "extra " + link + " -> " + dir + ": " + allDir,
+      "extra " + file + ": " + allFile,
+      "extra " + missing + ": skipped, missing",
+      "extra /dev/pts: " + allDir,
+      "extra /dev/ptmx: " + allFile,
+      logLine,
+  };
+  const Strings fallbackTail = {
+      "always /tmp: bound writable",
+      "always /dev/null: bound writable with device access",
+      "extra " + link + " -> " + dir + ": bound writable with device access",
+      "extra " + file + ": bound writable with device access",
+      "extra " + missing + ": skipped, missing",
+      "extra /dev/pts: skipped, the private /dev provides pseudo-terminals",
+      "extra /dev/ptmx: skipped, the private /dev provides pseudo-terminals",
+  };
+  const std::string argvHead =
+      "bwrap --ro-bind / / --dev /dev --bind @WT@ @WT@ --bind /tmp /tmp --dev-bind /dev/null "
+      "/dev/null --unshare-pid --proc /proc --remount-ro /proc --cap-drop ALL "
+      "--die-with-parent --dev-bind " + link + " " + link + " --dev-bind " + file + " " + file +
+      " -- true";
+  auto withWorktree = [](std::string s, const std::string& w) {
+    for (std::size_t at; (at = s.find("@WT@")) != std::string::npos;) s.replace(at, 4, w);
+    return s;
+  };
+  struct Row {
+    const char* name;
+    Road road;
+    std::string worktree;
+    Strings want;
+    int status;
+  };
+  const Row rows[] = {
+      {"landlock", Road::landlock, wt,
+       concat({"no git paths: " + wt + "/.git: no such file or directory",
+               "road: Landlock ABI " + std::to_string(kABI) + ", handling " + handled(),
+               "worktree " + wt + ": " + allDir},
+              landlockTail),
+       0},
+      {"landlock, worktree through a link", Road::landlock, t / "wtlink",
+       concat({"no git paths: " + t / "wtlink/.git" + ": no such file or directory",
+               "road: Landlock ABI " + std::to_string(kABI) + ", handling " + handled(),
+               "worktree " + t / "wtlink" + " -> " + wt + ": " + allDir},
+              landlockTail),
+       0},
+      {"landlock, mistyped worktree", Road::landlock, t / "wtt",
+       concat({"no git paths: " + t / "wtt" + ": no such file or directory",
+               "road: Landlock ABI " + std::to_string(kABI) + ", handling " + handled(),
+               "worktree " + t / "wtt" + ": skipped, missing"},
+              landlockTail),
+       0},
+      {"fallback", Road::fallback, wt,
+       concat(concat({"no git paths: " + wt + "/.git: no such file or directory",
+                      "road: bwrap fallback (Landlock unavailable), running /usr/bin/bwrap",
+                      "worktree " + wt + ": bound writable"},
+                     fallbackTail),
+              {"bwrap argv: " + withWorktree(argvHead, wt)}),
+       0},
+      {"fallback, mistyped worktree", Road::fallback, t / "wtt",
+       concat(concat({"no git paths: " + t / "wtt" + ": no such file or directory",
+                      "road: bwrap fallback (Landlock unavailable), running /usr/bin/bwrap",
+                      "worktree " + t / "wtt" + ": missing, bwrap refuses to start"},
+                     fallbackTail),
+              {"bwrap argv: " + withWorktree(argvHead, t / "wtt")}),
+       1},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    const RunResult r =
+        launch(row.road, {row.worktree, "true"}, withEnv({kPath, "MIRVAK_SANDBOX_DEBUG=1", writable}));
+    EXPECT_EQ(r.status, row.status) << r.err;
+    EXPECT_EQ(reportOf(r), row.want);
+    // The report comes first, and nothing else is said on success.
+    if (row.status == 0) {
+      EXPECT_EQ(linesWith(r.err, "").size(), row.want.size()) << r.err;
+    }
+  }
+}
+
+// Unset, empty or "0" asks for nothing: the launch prints nothing and the
+// kernel is not asked to log. Set, the kernel is asked (ABI 7 and later).
+TEST(Widen, DebugOnlyWhenAsked) {
+  ASSERT_GT(kABI, 0);
+  const TempDir wt;
+  const bool haveStrace = access("/usr/bin/strace", X_OK) == 0;
+  const struct {
+    const char* name;
+    Strings env;
+    bool report;
+  } rows[] = {
+      {"unset", {kPath}, false},
+      {"empty", {kPath, "MIRVAK_SANDBOX_DEBUG="}, false},
+      {"zero", {kPath, "MIRVAK_SANDBOX_DEBUG=0"}, false},
+      {"first entry wins", {kPath, "MIRVAK_SANDBOX_DEBUG=0", "MIRVAK_SANDBOX_DEBUG=1"}, false},
+      {"one", {kPath, "MIRVAK_SANDBOX_DEBUG=1"}, true},
+      {"any other text", {kPath, "MIRVAK_SANDBOX_DEBUG=no"}, true},
+      {"00", {kPath, "MIRVAK_SANDBOX_DEBUG=00"}, true},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    for (const Road road : {Road::landlock, Road::fallback}) {
+      SCOPED_TRACE(roadName(road));
+      const RunResult r = launch(road, {wt.path(), "true"}, withEnv(row.env));
+      EXPECT_EQ(r.status, 0) << r.err;
+      EXPECT_EQ(r.out, "");
+      EXPECT_EQ(r.err.empty(), !row.report) << r.err;
+    }
+    if (!haveStrace) continue;
+    const RunResult traced = run(
+        concat({"/usr/bin/strace", "-qq", "-e", "raw=all", "-e", "trace=landlock_restrict_self",
+                sandboxBin()},
+               {wt.path(), "true"}),
+        withEnv(row.env));
+    if (traced.err.find("ptrace") != std::string::npos) continue;
+    // landlock_restrict_self(RULESET, FLAGS) = 0
+    const Strings calls = linesWith(traced.err, "landlock_restrict_self(");
+    ASSERT_EQ(calls.size(), 1u) << traced.err;
+    const std::string flags = row.report && kABI >= 7 ? "0x2" : "0";
+    EXPECT_NE(calls[0].find(", " + flags + ")"), std::string::npos) << calls[0];
+    EXPECT_TRUE(calls[0].ends_with("= 0")) << calls[0];
+  }
+}
+
+// Extra directories (named directly or through a link), files and device
+// nodes take writes; their neighbours and parents stay refused; the rest
+// of the writable set is unchanged.
+TEST(Widen, ExtraPathsWritableAndNothingElse) {
+  for (const bool asNobody : {false, true}) {
+    const TempDir t(asNobody);
+    sh("cd '" + t.path() + "' && mkdir wt dir sibling && ln -s dir link && : > file && "
+       "mkdir parent && : > parent/file && mknod zero c 1 5 && chmod 0666 zero && "
+       "mknod other-zero c 1 5 && chmod 0666 other-zero");
+    if (asNobody) chownNobody(t.path());
+    const std::string T = t.path();
+    struct Attempt {
+      const char* name;
+      std::string command;
+      bool landlock;  // works under Landlock
+      bool fallback;  // works under the fallback
+    };
+    const Attempt attempts[] = {
+        {"dir", "echo x > '" + T + "/dir/new'", true, true},
+        {"through link", "mkdir '" + T + "/link/sub'", true, true},
+        {"file", "echo x >> '" + T + "/parent/file'", true, true},
+        {"device", "echo x > '" + T + "/zero'", true, true},
+        {"worktree", "echo x > '" + T + "/wt/new'", true, true},
+        {"sibling", "echo x > '" + T + "/sibling/new'", false, false},
+        {"beside the file", "echo x > '" + T + "/parent/new'", false, false},
+        {"file not listed", "echo x >> '" + T + "/file'", false, false},
+        {"other device", "echo x > '" + T + "/other-zero'", false, false},
+        {"shared memory", "echo x > /dev/shm/mirvak-widen-$$", false, true},
+    };
+    std::string script;
+    std::string wantLandlock, wantFallback;
+    for (const Attempt& a : attempts) {
+      script += "if " + a.command + " 2>/dev/null; then echo '" + a.name + " yes'; else echo '" +
+                a.name + " no'; fi\n";
+      wantLandlock += std::string(a.name) + (a.landlock ? " yes\n" : " no\n");
+      wantFallback += std::string(a.name) + (a.fallback ? " yes\n" : " no\n");
+    }
+    script += "rm -f /dev/shm/mirvak-widen-$$\n";
+    const std::string writable =
+        "MIRVAK_SANDBOX_WRITABLE=" + T + "/link:" + T + "/parent/file:" + T + "/zero";
+    for (const Road road : {Road::landlock, Road::fallback}) {
+      SCOPED_TRACE(std::string(roadName(road)) + (asNobody ? " as nobody" : " as root"));
+      sh("cd '" + T + "' && rm -rf dir/* sibling/* wt/* parent/new");
+      const RunResult r = launch(road, {T + "/wt", "sh", "-c", script},
+                                 withEnv({kPath, writable}, asNobody));
+      EXPECT_EQ(r.status, 0) << r.err;
+      EXPECT_EQ(r.out, road == Road::landlock ? wantLandlock : wantFallback);
+      EXPECT_EQ(readFile(T + "/parent/file"), "x\n");
+      EXPECT_EQ(readFile(T + "/file"), "");
+      EXPECT_TRUE(exists(T + "/dir/new"));
+      EXPECT_TRUE(exists(T + "/dir/sub"));
+      EXPECT_FALSE(exists(T + "/sibling/new"));
+      EXPECT_FALSE(exists(T + "/parent/new"));
+      sh("cd '" + T + "' && : > parent/file");
+    }
+  }
+}
+
+// A relative entry stops the launch before anything is confined or run,
+// on both roads; empty entries are only ignored.
+TEST(Widen, RelativeEntryRefusedWithNothingRun) {
+  const TempDir wt;
+  const std::string marker = wt / "ran";
+  const struct {
+    std::string value;
+    std::string entry;  // the entry named, or empty when the launch goes on
+  } rows[] = {
+      {"dir", "dir"},
+      {"/tmp:dir/sub:/also", "dir/sub"},
+      {"./here", "./here"},
+      {"~/cache", "~/cache"},
+      {"/ok: /lead-blank", " /lead-blank"},
+      {"", ""},
+      {":::", ""},
+      {"/tmp::", ""},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE("\"" + row.value + "\"");
+    for (const Road road : {Road::landlock, Road::fallback}) {
+      SCOPED_TRACE(roadName(road));
+      const RunResult r =
+          launch(road, {wt.path(), "touch", marker},
+                 withEnv({kPath, "MIRVAK_SANDBOX_DEBUG=1", "MIRVAK_SANDBOX_WRITABLE=" + row.value}));
+      if (row.entry.empty()) {
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_TRUE(exists(marker));
+      } else {
+        EXPECT_EQ(r.err, "mirvak-sandbox: MIRVAK_SANDBOX_WRITABLE: not an absolute path: " +
+                             row.entry + "\n");
+        EXPECT_EQ(r.status, 1);
+        EXPECT_FALSE(exists(marker));
+      }
+      std::remove(marker.c_str());
+    }
+  }
+}
+
+// The recipes the manual gives: shared memory for Python's multiprocessing,
+// the pseudo-terminal multiplexer and its devices for programs that open a
+// terminal. Under Landlock they need the extra paths; under the fallback
+// the private /dev already provides both, and the entries break nothing.
+TEST(Widen, Recipes) {
+  if (access("/usr/bin/python3", X_OK) != 0) GTEST_SKIP() << "python3 is not installed";
+  const struct {
+    const char* name;
+    std::string writable;
+    Strings command;
+    std::string out;
+    std::string notEnough = "";  // a shorter list that fails under Landlock
+  } recipes[] = {
+      {"multiprocessing", "/dev/shm",
+       {"python3", "-c",
+        "import multiprocessing as mp\n"
+        "with mp.Pool(2) as pool: print(pool.map(abs, [-1, -2]))\n"},
+       "[1, 2]\n"},
+      {"pseudo-terminal", "/dev/ptmx:/dev/pts",
+       {"python3", "-c",
+        "import os\n"
+        "parent, child = os.openpty()\n"
+        "os.write(child, b'hi\\n')\n"
+        "print(os.read(parent, 16), os.isatty(child))\n"},
+       "b'hi\\r\\n' True\n"},
+      // A password prompt: the child's controlling terminal is a fresh
+      // pseudo-terminal, which it opens as /dev/tty.
+      {"controlling terminal", "/dev/ptmx:/dev/pts:/dev/tty",
+       {"python3", "-c",
+        "import os, pty\n"
+        "pid, fd = pty.fork()\n"
+        "if pid == 0:\n"
+        "    tty = os.open('/dev/tty', os.O_RDWR)\n"
+        "    os.write(tty, b'Password: ')\n"
+        "    os._exit(0)\n"
+        "print(os.read(fd, 64))\n"
+        "raise SystemExit(os.waitstatus_to_exitcode(os.waitpid(pid, 0)[1]))\n"},
+       "b'Password: '\n", "/dev/ptmx:/dev/pts"},
+  };
+  for (const bool asNobody : {false, true}) {
+    const TempDir wt(asNobody);
+    for (const auto& recipe : recipes) {
+      for (const Road road : {Road::landlock, Road::fallback}) {
+        SCOPED_TRACE(std::string(recipe.name) + ", " + roadName(road) +
+                     (asNobody ? ", nobody" : ", root"));
+        const Strings args = concat({wt.path()}, recipe.command);
+        const RunResult with = launch(
+            road, args, withEnv({kPath, "MIRVAK_SANDBOX_WRITABLE=" + recipe.writable}, asNobody));
+        EXPECT_EQ(with.status, 0) << with.err;
+        EXPECT_EQ(with.out, recipe.out);
+        const RunResult without = launch(
+            road, args,
+            withEnv({kPath, "MIRVAK_SANDBOX_WRITABLE=" + recipe.notEnough}, asNobody));
+        if (road == Road::landlock) {
+          EXPECT_NE(without.status, 0);
+          EXPECT_NE(without.out, recipe.out);
+        } else {
+          EXPECT_EQ(without.status, 0) << without.err;
+          EXPECT_EQ(without.out, recipe.out);
+        }
+      }
+    }
+  }
+}
+
+// Under the fallback each extra path becomes a bind that keeps device
+// access, after the git paths; missing paths and the pseudo-terminal
+// entries the private /dev provides are left out.
+TEST(Widen, FallbackVector) {
+  const TempDir t;
+  sh("cd '" + t.path() + "' && mkdir wt dir && : > 'a file'");
+  RecordingBwrap rec;
+  const std::string wt = t / "wt", dir = t / "dir", file = t / "a file";
+  const RunResult r = launch(
+      Road::fallback, {wt, "--", "make", "test"},
+      withEnv({"PATH=" + rec.dir(),
+               "MIRVAK_SANDBOX_WRITABLE=" + dir + "/:/dev/pts/0:" + t / "gone" + ":" + file +
+                   ":/dev/ptmx:/dev/shm:/dev/pts:/dev/zero"}));
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.err, "");
+  const Strings want = {"bwrap", "--ro-bind", "/", "/", "--dev", "/dev",
+                        "--bind", wt, wt, "--bind", "/tmp", "/tmp",
+                        "--dev-bind", "/dev/null", "/dev/null", "--unshare-pid",
+                        "--proc", "/proc", "--remount-ro", "/proc",
+                        "--cap-drop", "ALL", "--die-with-parent",
+                        "--dev-bind", dir, dir, "--dev-bind", file, file,
+                        "--dev-bind", "/dev/shm", "/dev/shm",
+                        "--dev-bind", "/dev/zero", "/dev/zero",
+                        "--", "make", "test"};
+  EXPECT_EQ(rec.argv(), want);
+}
+
+// The git decisions lead the report: the paths of a nested linked worktree,
+// and why a sibling worktree, a missing one and a git directory that leads
+// elsewhere get none.
+TEST(Widen, ReportOfGitPaths) {
+  const TempDir t;
+  const std::string T = t.path(), r = T + "/r", g = T + "/r/.git";
+  sh("cd '" + T + "' && git init -q r && "
+     "git -C r -c user.name=t -c user.email=t@example.invalid commit -q --allow-empty -m init && "
+     "git -C r worktree add -q wt && git -C r worktree add -q ../sib && "
+     "mkdir -p outside decoy/worktrees r/odd && ln -s '" + T + "/outside' decoy/worktrees/wt && "
+     "echo 'gitdir: " + T + "/decoy/worktrees/wt' > r/odd/.git");
+  const struct {
+    const char* name;
+    std::string worktree;
+    Strings landlock, fallback;  // the lines about git paths
+  } rows[] = {
+      {"nested linked worktree", r + "/wt",
+       {"git path " + g + "/worktrees/wt: granted directory rights (all handled)",
+        "git path " + g + "/objects: granted directory rights (all handled)",
+        "git path " + g + "/refs: granted directory rights (all handled)",
+        "git path " + g + "/logs: granted directory rights (all handled)"},
+       {"git path " + g + "/worktrees/wt: bound writable",
+        "git path " + g + "/objects: bound writable",
+        "git path " + g + "/refs: bound writable",
+        "git path " + g + "/logs: bound writable"}},
+      {"sibling worktree", T + "/sib",
+       {"no git paths: no repository (.git directory) above " + T + "/sib"},
+       {"no git paths: no repository (.git directory) above " + T + "/sib"}},
+      {"missing worktree", r + "/gone",
+       {"no git paths: " + r + "/gone: no such file or directory"},
+       {"no git paths: " + r + "/gone: no such file or directory"}},
+      {"git directory leading elsewhere", r + "/odd",
+       {"git path " + T + "/decoy/worktrees/wt: left out: leads elsewhere (to " + T +
+        "/outside), not to " + g + "/worktrees/wt"},
+       {"git path " + T + "/decoy/worktrees/wt: left out: leads elsewhere (to " + T +
+        "/outside), not to " + g + "/worktrees/wt"}},
+  };
+  for (const auto& row : rows) {
+    for (const Road road : {Road::landlock, Road::fallback}) {
+      SCOPED_TRACE(std::string(row.name) + ", " + roadName(road));
+      const RunResult res =
+          launch(road, {row.worktree, "true"}, withEnv({kPath, "MIRVAK_SANDBOX_DEBUG=1"}));
+      Strings git;
+      for (const std::string& line : reportOf(res))
+        if (line.starts_with("git path ") || line.starts_with("no git paths: ") ||
+            line.starts_with("no shared git paths: "))
+          git.push_back(line);
+      EXPECT_EQ(git, road == Road::landlock ? row.landlock : row.fallback) << res.err;
+    }
+  }
+}
+
+// A bwrap inside an extra path could have been planted by an earlier
+// confined command: a launch, and --version, pass it over.
+TEST(Widen, BwrapInsideAnExtraPathPassedOver) {
+  RecordingBwrap rec;
+  const TempDir wt;
+  const std::string path = "PATH=" + rec.dir() + ":/usr/bin:/bin";
+  const std::string writable = "MIRVAK_SANDBOX_WRITABLE=" + rec.dir();
+  RunResult r = launch(Road::fallback, {"--version"}, withEnv({path, writable}));
+  EXPECT_EQ(r.out, "mirvak-sandbox " MIRVAK_VERSION
+                   "\nLandlock unavailable: commands are confined by /usr/bin/bwrap\n");
+  r = launch(Road::fallback, {wt.path(), "true"},
+             withEnv({path, writable, "MIRVAK_SANDBOX_DEBUG=1"}));
+  EXPECT_EQ(r.status, 0) << r.err;
+  const Strings report = reportOf(r);
+  ASSERT_GE(report.size(), 2u) << r.err;
+  EXPECT_EQ(report[1], "road: bwrap fallback (Landlock unavailable), running /usr/bin/bwrap");
+  EXPECT_EQ(rec.argv(), std::nullopt);
+  // Not named as writable, it is the one run.
+  r = launch(Road::fallback, {wt.path(), "true"}, withEnv({path}));
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_NE(rec.argv(), std::nullopt);
+}
