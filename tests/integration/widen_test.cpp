@@ -23,20 +23,11 @@ namespace {
 
 using Strings = std::vector<std::string>;
 
-enum class Road { landlock, fallback };
-
-const char* roadName(Road road) { return road == Road::landlock ? "landlock" : "fallback"; }
-
 const std::string kPath = "PATH=/usr/bin:/bin";
 
-// Runs the sandbox with `args`; on the fallback road under failsys, whose
-// rule "444=38" makes the probe report no Landlock.
+// Runs the sandbox with `args` on `road`.
 RunResult launch(Road road, const Strings& args, const RunOptions& options) {
-  Strings argv;
-  if (road == Road::fallback) argv = {failsysBin(), "444=38", "--"};
-  argv.push_back(sandboxBin());
-  argv.insert(argv.end(), args.begin(), args.end());
-  return run(argv, options);
+  return run(onRoad(road, withBin(args)), options);
 }
 
 RunOptions withEnv(Strings env, bool asNobody = false) {

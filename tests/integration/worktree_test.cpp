@@ -319,10 +319,12 @@ TEST(WorktreeSandbox, HostileGitFilesNeitherHangNorEatInput) {
       ASSERT_NO_FATAL_FAILURE(buildHandMade(s, {"", "gitdir: @R/.git/worktrees/wt\n",
                                                 std::nullopt, plant, {}}));
       // A hang ends at the timeout (status 124); reading without bound
-      // fails under the memory limit.
+      // fails under the memory limit, which a sanitized build, reserving
+      // terabytes of shadow memory, cannot run under.
+      const std::string limit = MIRVAK_SANITIZED ? "" : "ulimit -v 400000; ";
       const RunResult r = s.sandbox(road, "r/wt",
           "cat; echo x > \"$T/r/.git/outside\" 2>/dev/null || echo refused",
-          "ulimit -v 400000; printf 'all of the input\\n' | timeout 30");
+          limit + "printf 'all of the input\\n' | timeout 30");
       EXPECT_EQ(r.status, 0) << r.err;
       EXPECT_EQ(r.out, "all of the input\nrefused\n") << r.err;
       EXPECT_FALSE(exists(s / "r/.git/outside"));
