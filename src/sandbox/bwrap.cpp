@@ -1,12 +1,14 @@
 #include "sandbox/bwrap.h"
 
 #include "sandbox/exec.h"
+#include "sandbox/seccomp.h"
 #include "sandbox/sys.h"
 
 namespace sandbox {
 
 std::vector<std::string> buildBwrapArgv(const std::string& worktreeDir,
                                         const std::vector<std::string>& extraPaths,
+                                        int seccompFd,
                                         const std::vector<std::string>& cmdArgs) {
   std::vector<std::string> argv = {
       "bwrap",
@@ -27,6 +29,9 @@ std::vector<std::string> buildBwrapArgv(const std::string& worktreeDir,
       "--cap-drop", "ALL",
       // Killing the launcher's pid (which bwrap now holds) ends the command.
       "--die-with-parent",
+      // The terminal guard, applied by bwrap just before it executes the
+      // command; bwrap reads the descriptor and closes it.
+      "--seccomp", std::to_string(seccompFd),
   };
   for (const std::string& p : extraPaths) {
     argv.push_back("--bind");
@@ -61,8 +66,10 @@ Error fallbackBwrap(const std::string& worktreeDir,
   auto bwrapPath = lookupCommand("bwrap", env);
   if (!bwrapPath)
     return bwrapPath.error().wrap("bwrap not found (and landlock unavailable)");
-  const auto argv =
-      buildBwrapArgv(worktreeDir, bindableExtraPaths(extraPaths), cmdArgs);
+  auto guard = terminalGuardPipe();
+  if (!guard) return guard.error().wrap("seccomp filter");
+  const auto argv = buildBwrapArgv(worktreeDir, bindableExtraPaths(extraPaths),
+                                   guard->get(), cmdArgs);
   return execFile(*bwrapPath, argv, env);
 }
 

@@ -15,6 +15,7 @@
 #include "sandbox/exec.h"
 #include "sandbox/landlock.h"
 #include "sandbox/paths.h"
+#include "sandbox/seccomp.h"
 #include "sandbox/sys.h"
 #include "sandbox/worktree.h"
 
@@ -85,6 +86,9 @@ Result<std::string> currentDir(const EnvList& env) {
     const Error err = fallbackBwrap(absWorktree, extraPaths, cmdArgs, env);
     fail("bwrap fallback failed: " + err.message());
   }
+  // A confined command could still type into the caller's terminal, and the
+  // caller's shell would run it once the command has ended.
+  if (auto r = installTerminalGuard(); !r) fail("seccomp filter: " + r.error().message());
   execCmd(cmdArgs, env);
 }
 
