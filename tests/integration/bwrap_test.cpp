@@ -374,3 +374,23 @@ TEST(BwrapReal, MissingGitDirectoryReportedByBwrap) {
   EXPECT_NE(r.status, 0);
   EXPECT_NE(r.err.find("bwrap: Can't find source path " + gone), std::string::npos) << r.err;
 }
+
+// bwrap installs the terminal guard itself; when a filter outside refuses
+// that, bwrap stops before the command and says so.
+TEST(BwrapReal, RefusedGuardStopsBwrap) {
+  for (const bool asNobody : {false, true}) {
+    SCOPED_TRACE(asNobody ? "as nobody" : "as root");
+    TempDir wt(asNobody);
+    RunOptions o;
+    o.asNobody = asNobody;
+    // prctl option 22 is PR_SET_SECCOMP; the launcher's own prctl passes.
+    const RunResult r = runWithRules({"444=38", "157:0=22=1"},
+                                     {wt.path(), "sh", "-c", "echo ran; touch '" + wt / "ran" + "'"},
+                                     o);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, "");
+    EXPECT_FALSE(exists(wt / "ran"));
+    EXPECT_NE(r.err.find("bwrap: prctl(PR_SET_SECCOMP): Operation not permitted"), std::string::npos)
+        << r.err;
+  }
+}
