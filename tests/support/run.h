@@ -30,6 +30,7 @@ const std::string& sandboxBin();
 const std::string& failsysBin();
 const std::string& trysysBin();
 const std::string& loadprobeBin();
+const std::string& ttyprobeBin();
 
 // The user id tests drop to.
 inline constexpr unsigned kNobody = 65534;
