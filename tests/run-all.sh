@@ -12,6 +12,9 @@ have git || need+=(git)
 have bwrap || need+=(bubblewrap)
 have strace || need+=(strace)
 have setpriv || need+=(util-linux)
+# The terminal tests: a full-screen program, stty.
+have less || need+=(less)
+have stty || need+=(coreutils)
 [ -f /usr/include/gtest/gtest.h ] || need+=(libgtest-dev)
 # Packaging checks: manual page rendering, cpack's DEB (dpkg-shlibdeps for a
 # dynamic build), the bash completion library.
