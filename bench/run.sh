@@ -12,7 +12,7 @@
 #
 # Each timed set stops after its round limit or its time limit, whichever
 # comes first (ROUNDS=1501 and SECONDS_LAUNCH=20; GIT_ROUNDS=601 and
-# SECONDS_GIT=12; BIG_ROUNDS=301 and SECONDS_BIG=40 for the large tree).
+# SECONDS_GIT=12; BIG_ROUNDS=301 and SECONDS_BIG=60 for the large tree).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -21,7 +21,7 @@ launch_secs=${SECONDS_LAUNCH:-20}
 git_rounds=${GIT_ROUNDS:-601}
 git_secs=${SECONDS_GIT:-12}
 big_rounds=${BIG_ROUNDS:-301}
-big_secs=${SECONDS_BIG:-40}
+big_secs=${SECONDS_BIG:-60}
 big_files=50000
 
 need=()
@@ -82,14 +82,15 @@ git -C "$repo" add -A
 git -C "$repo" -c user.name=bench -c user.email=bench@localhost commit -qm init
 # The large tree: 500 directories of 100 files, committed, so that `git
 # status` makes some 100 000 system calls (an lstat per file and more).
+# The files share one content, so that adding them writes one object.
 big=$base/big
 mkdir -p "$big"
 git -C "$big" init -q
 (
   cd "$big"
-  for d in $(seq 1 500); do
-    mkdir "d$d"
-    for i in $(seq 1 100); do echo "$d $i" >"d$d/f$i"; done
+  mkdir d{1..500}
+  for d in d*; do
+    for i in {1..100}; do echo same >"$d/f$i"; done
   done
 )
 git -C "$big" add -A
@@ -130,8 +131,7 @@ echo "== git status in a $big_files-file repository"
 bigrun=$(cd "$big" && "${pin[@]}" "$pairrun" "$big_rounds" "$big_secs" 3 \
   mirvak-sandbox "$launcher" "$big" -- git status \; \
   baseline "$baseline" "$big" -- git status \; \
-  no-guard "$noguard" "$big" -- git status \; \
-  git git status)
+  no-guard "$noguard" "$big" -- git status)
 echo "$bigrun"
 
 # Peak resident memory of a whole run (the launcher, then the command it
