@@ -76,7 +76,8 @@ static const struct sock_filter guard[] = {
 
 static void install_guard(void) {
   const struct sock_fprog prog = {sizeof guard / sizeof guard[0], (struct sock_filter *)guard};
-  if (syscall(SYS_seccomp, SECCOMP_SET_MODE_FILTER, 0, &prog) != 0) exit(1);
+  if (syscall(SYS_seccomp, SECCOMP_SET_MODE_FILTER, SECCOMP_FILTER_FLAG_SPEC_ALLOW, &prog) != 0)
+    exit(1);
 }
 #endif
 

@@ -79,7 +79,12 @@ std::span<const sock_filter> terminalGuardProgram() { return kProgram; }
 Result<void> installTerminalGuard() {
   sock_fprog prog{static_cast<unsigned short>(kProgram.size()),
                   const_cast<sock_filter*>(kProgram.data())};
-  if (::syscall(SYS_seccomp, SECCOMP_SET_MODE_FILTER, 0, &prog) != 0)
+  // Some kernels (before 5.16, or booted with spec_store_bypass_disable=
+  // seccomp) would also turn on speculation mitigations for a process that
+  // installs a filter, slowing the whole command down; the guard is not
+  // meant to change anything but the two requests.
+  if (::syscall(SYS_seccomp, SECCOMP_SET_MODE_FILTER, SECCOMP_FILTER_FLAG_SPEC_ALLOW,
+                &prog) != 0)
     return std::unexpected(Error::os(errno).wrap("seccomp(SECCOMP_SET_MODE_FILTER)"));
   return {};
 }

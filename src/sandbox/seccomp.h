@@ -25,9 +25,10 @@ inline constexpr unsigned terminalInjectTIOCLINUX = 0x541C;
 // architecture the program does not know also returns EPERM.
 std::span<const sock_filter> terminalGuardProgram();
 
-// Installs the program on the calling thread with seccomp(2). It stays for
-// everything the thread executes; no-new-privileges must already be set,
-// unless the caller holds CAP_SYS_ADMIN. The error names the step.
+// Installs the program on the calling thread with seccomp(2), leaving the
+// process's speculation mitigations as they were. It stays for everything
+// the thread executes; no-new-privileges must already be set, unless the
+// caller holds CAP_SYS_ADMIN. The error names the step.
 Result<void> installTerminalGuard();
 
 // The program for bwrap's --seccomp: the read end of a pipe that holds the
