@@ -5,9 +5,17 @@
  *
  *   baseline /abs/worktree [--] command [args...]
  *
- * Built with `cc -O2 -static`, as bench/run.sh does. */
+ * Built with `cc -O2 -static`, as bench/run.sh does. Like the launcher it
+ * installs the terminal guard (the same 15-instruction seccomp program as
+ * src/sandbox/seccomp.cpp) after confining; built with -DBASELINE_NO_GUARD
+ * it leaves the guard out, which gives the guard's own cost. */
 #define _GNU_SOURCE
+#include <errno.h>
 #include <fcntl.h>
+#include <linux/audit.h>
+#include <linux/filter.h>
+#include <linux/seccomp.h>
+#include <stddef.h>
 #include <stdint.h>
 #include <stdlib.h>
 #include <string.h>
@@ -44,6 +52,35 @@ static void add_rule(int ruleset, const char *path) {
   close(fd);
 }
 
+#ifndef BASELINE_NO_GUARD
+/* ioctl with TIOCSTI or TIOCLINUX (low 32 bits of the request) fails with
+ * EPERM on the 64-bit, x32 and 32-bit entries; all else is allowed. A copy
+ * of the launcher's program, instruction for instruction. */
+static const struct sock_filter guard[] = {
+    BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(struct seccomp_data, arch)),
+    BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, AUDIT_ARCH_X86_64, 0, 5),
+    BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(struct seccomp_data, nr)),
+    BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, 16, 6, 0),
+    BPF_JUMP(BPF_JMP | BPF_JGE | BPF_K, 0x40000000, 0, 8),
+    BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, 0x40000000 | 16, 4, 0),
+    BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, 0x40000000 | 514, 3, 6),
+    BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, AUDIT_ARCH_I386, 0, 6),
+    BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(struct seccomp_data, nr)),
+    BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, 54, 0, 3),
+    BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(struct seccomp_data, args) + 8),
+    BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, 0x5412, 2, 0),
+    BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, 0x541C, 1, 0),
+    BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+    BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | EPERM),
+};
+
+static void install_guard(void) {
+  const struct sock_fprog prog = {sizeof guard / sizeof guard[0], (struct sock_filter *)guard};
+  if (syscall(SYS_seccomp, SECCOMP_SET_MODE_FILTER, SECCOMP_FILTER_FLAG_SPEC_ALLOW, &prog) != 0)
+    exit(1);
+}
+#endif
+
 /* Returns only when `path` is missing, a directory or not executable. */
 static void try_exec(const char *path, char **argv) {
   struct stat st;
@@ -70,6 +107,9 @@ int main(int argc, char **argv) {
   add_rule(ruleset, "/dev/null");
   if (syscall(SYS_landlock_restrict_self, ruleset, 0) != 0) return 1;
   close(ruleset);
+#ifndef BASELINE_NO_GUARD
+  install_guard();
+#endif
 
   /* A name with a slash is tried as it is; any other is looked up on PATH.
    * Each candidate is stat'ed, then the kernel is asked whether the first

@@ -3,13 +3,16 @@
 # making the same system calls (bench/baseline.c), a bare `true` and bwrap
 # with the same binds, timed in paired, interleaved rounds; then peak memory;
 # then `git status` in a small repository through the launcher and through
-# the baseline. Prints ratios against mirvak-sandbox. Not part of the tests.
+# the baseline, and in a repository of 50 000 files through the launcher and
+# through the baseline with and without the terminal guard (the seccomp
+# filter every system call of the command passes). Prints ratios against
+# mirvak-sandbox. Not part of the tests.
 #
 #   bash bench/run.sh
 #
 # Each timed set stops after its round limit or its time limit, whichever
 # comes first (ROUNDS=1501 and SECONDS_LAUNCH=20; GIT_ROUNDS=601 and
-# SECONDS_GIT=12), so the whole run stays under a minute once built.
+# SECONDS_GIT=12; BIG_ROUNDS=301 and SECONDS_BIG=60 for the large tree).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -17,6 +20,9 @@ rounds=${ROUNDS:-1501}
 launch_secs=${SECONDS_LAUNCH:-20}
 git_rounds=${GIT_ROUNDS:-601}
 git_secs=${SECONDS_GIT:-12}
+big_rounds=${BIG_ROUNDS:-301}
+big_secs=${SECONDS_BIG:-60}
+big_files=50000
 
 need=()
 have() { command -v "$1" >/dev/null 2>&1; }
@@ -43,10 +49,12 @@ out=build-bench
 cmake -S . -B "$out" -DMIRVAK_TESTS=OFF >/dev/null
 cmake --build "$out" -j"$(nproc)" >/dev/null
 cc -O2 -static -Wall -Wextra -o "$out/bench-baseline" bench/baseline.c
+cc -O2 -static -Wall -Wextra -DBASELINE_NO_GUARD -o "$out/bench-baseline-noguard" bench/baseline.c
 cc -O2 -static -o "$out/bench-noop" bench/noop.c
 cc -O2 -Wall -Wextra -o "$out/pairrun" bench/pairrun.c -lm
 launcher=$PWD/$out/mirvak-sandbox
 baseline=$PWD/$out/bench-baseline
+noguard=$PWD/$out/bench-baseline-noguard
 noop=$PWD/$out/bench-noop
 pairrun=$PWD/$out/pairrun
 # What the launch cost rests on: one static image with no iostreams (their
@@ -72,6 +80,22 @@ for d in a b c d; do
 done
 git -C "$repo" add -A
 git -C "$repo" -c user.name=bench -c user.email=bench@localhost commit -qm init
+# The large tree: 500 directories of 100 files, committed, so that `git
+# status` makes some 100 000 system calls (an lstat per file and more).
+# The files share one content, so that adding them writes one object.
+big=$base/big
+mkdir -p "$big"
+git -C "$big" init -q
+(
+  cd "$big"
+  mkdir d{1..500}
+  for d in d*; do
+    for i in {1..100}; do echo same >"$d/f$i"; done
+  done
+)
+git -C "$big" add -A
+git -C "$big" -c user.name=bench -c user.email=bench@localhost commit -qm init
+[ "$(git -C "$big" ls-files | wc -l)" -eq "$big_files" ]
 
 # The same lookup work for everyone, whatever the caller's PATH holds.
 export PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin
@@ -89,6 +113,7 @@ echo "== launch: WT -- true"
 launch=$("${pin[@]}" "$pairrun" "$rounds" "$launch_secs" 20 \
   mirvak-sandbox "$launcher" "$wt" -- true \; \
   baseline "$baseline" "$wt" -- true \; \
+  no-guard "$noguard" "$wt" -- true \; \
   true true \
   ${bwrap_cmd[@]:+\; bwrap "${bwrap_cmd[@]}"})
 echo "$launch"
@@ -100,6 +125,14 @@ gitrun=$(cd "$repo" && "${pin[@]}" "$pairrun" "$git_rounds" "$git_secs" 10 \
   baseline "$baseline" "$repo" -- git status \; \
   git git status)
 echo "$gitrun"
+
+echo
+echo "== git status in a $big_files-file repository"
+bigrun=$(cd "$big" && "${pin[@]}" "$pairrun" "$big_rounds" "$big_secs" 3 \
+  mirvak-sandbox "$launcher" "$big" -- git status \; \
+  baseline "$baseline" "$big" -- git status \; \
+  no-guard "$noguard" "$big" -- git status)
+echo "$bigrun"
 
 # Peak resident memory of a whole run (the launcher, then the command it
 # became), as `/usr/bin/time -v` reports it. Where the C library lands
@@ -157,3 +190,17 @@ fi
 check "git status: mirvak-sandbox / baseline" \
   "$(inverse "$(ratio "$gitrun" baseline 3)")" \
   "$(inverse "$(ratio "$gitrun" baseline 6)")" "<=" 1.05
+# The guard's own cost: the baseline with it against the baseline without
+# it, for a launch and for the large `git status`.
+quotient() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.3f", a / b }'; }
+info() { awk -v what="$1" -v v="$2" -v cpu="$3" 'BEGIN {
+  printf "%-40s %6.3f  %-12s  (no target of its own)\n", what, v, "(cpu " cpu ")" }'; }
+info "guard, launch: baseline / no-guard" \
+  "$(quotient "$(ratio "$launch" baseline 3)" "$(ratio "$launch" no-guard 3)")" \
+  "$(quotient "$(ratio "$launch" baseline 6)" "$(ratio "$launch" no-guard 6)")"
+check "guard, big git status: baseline / no-guard" \
+  "$(quotient "$(ratio "$bigrun" baseline 3)" "$(ratio "$bigrun" no-guard 3)")" \
+  "$(quotient "$(ratio "$bigrun" baseline 6)" "$(ratio "$bigrun" no-guard 6)")" "<=" 1.02
+check "big git status: mirvak-sandbox / no-guard" \
+  "$(inverse "$(ratio "$bigrun" no-guard 3)")" \
+  "$(inverse "$(ratio "$bigrun" no-guard 6)")" "<=" 1.02

@@ -15,6 +15,9 @@ have setpriv || need+=(util-linux)
 # The recipes for extra writable paths run Python's multiprocessing and open
 # pseudo-terminals from Python.
 have python3 || need+=(python3)
+# The terminal tests: a full-screen program, stty.
+have less || need+=(less)
+have stty || need+=(coreutils)
 [ -f /usr/include/gtest/gtest.h ] || need+=(libgtest-dev)
 # Packaging checks: manual page rendering, cpack's DEB (dpkg-shlibdeps for a
 # dynamic build), lintian, the shells the completions are for.

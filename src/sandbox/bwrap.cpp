@@ -7,6 +7,7 @@
 #include <cerrno>
 
 #include "sandbox/exec.h"
+#include "sandbox/seccomp.h"
 #include "sandbox/sys.h"
 
 namespace sandbox {
@@ -14,6 +15,7 @@ namespace sandbox {
 std::vector<std::string> buildBwrapArgv(const std::string& worktreeDir,
                                         const std::vector<std::string>& gitPaths,
                                         const std::vector<std::string>& devBindPaths,
+                                        int seccompFd,
                                         const std::vector<std::string>& cmdArgs) {
   std::vector<std::string> argv = {
       "bwrap",
@@ -34,6 +36,9 @@ std::vector<std::string> buildBwrapArgv(const std::string& worktreeDir,
       "--cap-drop", "ALL",
       // Killing the launcher's pid (which bwrap now holds) ends the command.
       "--die-with-parent",
+      // The terminal guard, applied by bwrap just before it executes the
+      // command; bwrap reads the descriptor and closes it.
+      "--seccomp", std::to_string(seccompFd),
   };
   for (const std::string& p : gitPaths) argv.insert(argv.end(), {"--bind", p, p});
   // The caller names these, devices among them, so device access is kept.
@@ -178,6 +183,8 @@ Error fallbackBwrap(const std::string& worktreeDir,
   auto bwrapPath = lookupBwrap(env, writableIdentities(worktreeDir, gitPaths, writablePaths));
   if (!bwrapPath)
     return bwrapPath.error().wrap("bwrap not found (and landlock unavailable)");
+  auto guard = terminalGuardPipe();
+  if (!guard) return guard.error().wrap("seccomp filter");
   if (report) {
     report("road: bwrap fallback (Landlock unavailable), running " + *bwrapPath);
     reportBind(report, "worktree", worktreeDir, "writable");
@@ -185,7 +192,8 @@ Error fallbackBwrap(const std::string& worktreeDir,
     reportBind(report, "always", "/dev/null", "writable with device access");
   }
   const auto argv = buildBwrapArgv(worktreeDir, bindableGitPaths(gitPaths, report),
-                                   bindableWritablePaths(writablePaths, report), cmdArgs);
+                                   bindableWritablePaths(writablePaths, report), guard->get(),
+                                   cmdArgs);
   if (report) report("bwrap argv: " + joinQuoted(argv));
   return execFile(*bwrapPath, argv, env);
 }

@@ -18,10 +18,12 @@ namespace sandbox {
 // root, a private /dev, writable binds of the worktree, /tmp, /dev/null and
 // `gitPaths`, binds keeping device access of `devBindPaths`, a private
 // process namespace with a read-only /proc, no capabilities, death with the
-// launcher, then "--" and the command unchanged.
+// launcher, the seccomp program to be read from descriptor `seccompFd`, then
+// "--" and the command unchanged.
 std::vector<std::string> buildBwrapArgv(const std::string& worktreeDir,
                                         const std::vector<std::string>& gitPaths,
                                         const std::vector<std::string>& devBindPaths,
+                                        int seccompFd,
                                         const std::vector<std::string>& cmdArgs);
 
 // The names of the git paths that still lead to the directories checked:
@@ -55,9 +57,10 @@ std::optional<std::string> outsideWritable(const std::string& candidate,
 // `writable`.
 Result<std::string> lookupBwrap(const EnvList& env, const std::vector<struct stat>& writable);
 
-// Replaces the process with bwrap running the command; returns only an
-// error, when bwrap cannot be found or executed. With a `report`, each
-// decision and bwrap's argument vector go to it first.
+// Replaces the process with bwrap running the command under the terminal
+// guard; returns only an error, when bwrap cannot be found or executed or
+// the guard cannot be handed over. With a `report`, each decision and
+// bwrap's argument vector go to it first.
 Error fallbackBwrap(const std::string& worktreeDir,
                     const std::vector<GitPath>& gitPaths,
                     const std::vector<std::string>& writablePaths,

@@ -16,6 +16,7 @@
 #include "sandbox/landlock.h"
 #include "sandbox/paths.h"
 #include "sandbox/report.h"
+#include "sandbox/seccomp.h"
 #include "sandbox/sys.h"
 #include "sandbox/worktree.h"
 
@@ -166,6 +167,9 @@ bool debugAsked(const EnvList& env) {
     const Error err = fallbackBwrap(absWorktree, git.paths, writablePaths, cmdArgs, env, report);
     fail("bwrap fallback failed: " + err.message());
   }
+  // A confined command could still type into the caller's terminal, and the
+  // caller's shell would run it once the command has ended.
+  if (auto r = installTerminalGuard(); !r) fail("seccomp filter: " + r.error().message());
   execCmd(cmdArgs, env);
 }
 

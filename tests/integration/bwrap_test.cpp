@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "sandbox/seccomp.h"
 #include "support/run.h"
 
 using namespace testing_support;
@@ -22,6 +23,19 @@ using namespace testing_support;
 namespace {
 
 using Strings = std::vector<std::string>;
+
+// The terminal guard as bwrap must receive it: the raw instructions.
+std::string guardBytes() {
+  const auto prog = sandbox::terminalGuardProgram();
+  return std::string(reinterpret_cast<const char*>(prog.data()), prog.size_bytes());
+}
+
+// A descriptor number the launcher may pass: a plain decimal, never one of
+// the standard streams.
+bool plausibleFd(const std::string& fd) {
+  return !fd.empty() && fd.find_first_not_of("0123456789") == std::string::npos &&
+         std::stoi(fd) > 2;
+}
 
 // Runs the sandbox under failsys with `rules`; "444=38" makes the probe
 // report no Landlock.
@@ -34,8 +48,9 @@ RunResult runFallback(const Strings& sandboxArgs, const RunOptions& options = {}
   return run(onRoad(Road::fallback, withBin(sandboxArgs)), options);
 }
 
-// The first twenty-three entries of every bwrap command line for worktree `wt`.
-Strings vectorHead(const std::string& wt) {
+// The first twenty-five entries of every bwrap command line for worktree
+// `wt`, the seccomp program read from descriptor `fd`.
+Strings vectorHead(const std::string& wt, const std::string& fd) {
   return {"bwrap",
           "--ro-bind", "/", "/",
           "--dev", "/dev",
@@ -46,7 +61,8 @@ Strings vectorHead(const std::string& wt) {
           "--proc", "/proc",
           "--remount-ro", "/proc",
           "--cap-drop", "ALL",
-          "--die-with-parent"};
+          "--die-with-parent",
+          "--seccomp", fd};
 }
 
 Strings concat(Strings a, const Strings& b) {
@@ -66,6 +82,13 @@ class RecordingBwrap {
   // What it was started with, or nothing when it did not run.
   std::optional<Strings> argv() const { return entries("argv"); }
   std::optional<Strings> env() const { return entries("env"); }
+  // What it read from the descriptor after "--seccomp".
+  std::optional<std::string> seccomp() const { return readFile(dir_ / "seccomp"); }
+  // The descriptor named after "--seccomp" where the vector has it, else "".
+  std::string seccompFd() const {
+    const auto a = argv();
+    return a && a->size() > 24 && (*a)[23] == "--seccomp" ? (*a)[24] : "";
+  }
 
  private:
   std::optional<Strings> entries(const std::string& name) const {
@@ -131,32 +154,35 @@ TEST(BwrapVector, ExactCommandLines) {
   struct Row {
     const char* name;
     Strings sandboxArgs;
-    Strings expected;
+    std::string worktree;
+    Strings tail;
   };
   const Row rows[] = {
-      {"make test", {wt.path(), "--", "make", "test"},
-       concat(vectorHead(wt.path()), {"--", "make", "test"})},
+      {"make test", {wt.path(), "--", "make", "test"}, wt.path(), {"--", "make", "test"}},
       {"without separator, worktree cleaned", {wt.path() + "/x/..//", "make", "test"},
-       concat(vectorHead(wt.path()), {"--", "make", "test"})},
-      {"command named --", {wt.path(), "--", "--", "make"},
-       concat(vectorHead(wt.path()), {"--", "--", "make"})},
+       wt.path(), {"--", "make", "test"}},
+      {"command named --", {wt.path(), "--", "--", "make"}, wt.path(), {"--", "--", "make"}},
       {"linked worktree",
        {linked, "git", "status"},
-       concat(vectorHead(linked),
+       linked,
               {"--bind", repo + "/.git/worktrees/wt", repo + "/.git/worktrees/wt",
                "--bind", repo + "/.git/objects", repo + "/.git/objects",
                "--bind", repo + "/.git/refs", repo + "/.git/refs",
                "--bind", repo + "/.git/logs", repo + "/.git/logs",
-               "--", "git", "status"})},
+               "--", "git", "status"}},
   };
-  ASSERT_EQ(rows[0].expected.size(), 26u);
+  ASSERT_EQ(concat(vectorHead(wt.path(), "3"), rows[0].tail).size(), 28u);
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
     RecordingBwrap bwrap;
     const RunResult r = runFallback(row.sandboxArgs, withPath(bwrap.dir()));
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(r.err, "");
-    EXPECT_EQ(bwrap.argv(), row.expected);
+    const std::string fd = bwrap.seccompFd();
+    EXPECT_TRUE(plausibleFd(fd)) << fd;
+    EXPECT_EQ(bwrap.argv(), concat(vectorHead(row.worktree, fd), row.tail));
+    // The descriptor holds the guard and ends there: bwrap reads to the end.
+    EXPECT_EQ(bwrap.seccomp(), guardBytes());
   }
 }
 
@@ -199,7 +225,7 @@ TEST(BwrapVector, WhichRefusalsTakeTheFallback) {
     EXPECT_EQ(r.err, row.err);
     EXPECT_EQ(r.status, row.err.empty() ? 0 : 1);
     if (row.err.empty())
-      EXPECT_EQ(bwrap.argv(), concat(vectorHead(wt.path()), {"--", "true"}));
+      EXPECT_EQ(bwrap.argv(), concat(vectorHead(wt.path(), bwrap.seccompFd()), {"--", "true"}));
     else
       EXPECT_EQ(bwrap.argv(), std::nullopt);
   }
@@ -245,6 +271,11 @@ TEST(BwrapFailure, MessagesAndStatus) {
        pre + "exec format error\n"},
       {"execve refused", {"444=38", "59=13"}, wt.path(), withPath(rec.dir()),
        pre + "permission denied\n"},
+      // The terminal guard cannot be handed over: bwrap is not started.
+      {"pipe for the seccomp program refused", {"444=38", "293=24"}, wt.path(),
+       withPath(rec.dir()), pre + "seccomp filter: pipe2: too many open files\n"},
+      {"pipe for the seccomp program, ENOMEM", {"444=38", "293=12"}, wt.path(),
+       withPath(rec.dir()), pre + "seccomp filter: pipe2: cannot allocate memory\n"},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
@@ -338,5 +369,25 @@ TEST(BwrapReal, UnusableGitDirectoryIsLeftOut) {
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(r.err, "");
     EXPECT_TRUE(exists(repo / "w/ok"));
+  }
+}
+
+// bwrap installs the terminal guard itself; when a filter outside refuses
+// that, bwrap stops before the command and says so.
+TEST(BwrapReal, RefusedGuardStopsBwrap) {
+  for (const bool asNobody : {false, true}) {
+    SCOPED_TRACE(asNobody ? "as nobody" : "as root");
+    TempDir wt(asNobody);
+    RunOptions o;
+    o.asNobody = asNobody;
+    // prctl option 22 is PR_SET_SECCOMP; the launcher's own prctl passes.
+    const RunResult r = runWithRules({"444=38", "157:0=22=1"},
+                                     {wt.path(), "sh", "-c", "echo ran; touch '" + wt / "ran" + "'"},
+                                     o);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, "");
+    EXPECT_FALSE(exists(wt / "ran"));
+    EXPECT_NE(r.err.find("bwrap: prctl(PR_SET_SECCOMP): Operation not permitted"), std::string::npos)
+        << r.err;
   }
 }

@@ -117,6 +117,11 @@ TEST_P(FaultMatrix, EveryRefusedCallEndsClosed) {
        landlockError + "adding {W} to ruleset: landlock_add_rule({W}): {E}\n", ""},
       {"landlock_restrict_self", "446=", Setup::absolute, common, 1,
        landlockError + "landlock_restrict_self: {E}\n", ""},
+      // The terminal guard after confinement: without it nothing runs.
+      {"seccomp", "317=", Setup::absolute, common, 1,
+       "mirvak-sandbox: seccomp filter: seccomp(SECCOMP_SET_MODE_FILTER): {E}\n", ""},
+      {"pipe2 for the fallback's seccomp program", "444:2=1=38 293=", Setup::absolute, common,
+       1, "mirvak-sandbox: bwrap fallback failed: seccomp filter: pipe2: {E}\n", ""},
       {"openat", "257=", Setup::absolute, common, 1,
        landlockError + "adding {W} to ruleset: {E}\n", "", true},
       // Every allowed path then looks missing and gets no rule: confined with

@@ -51,6 +51,20 @@ Strings linesWith(const std::string& text, const std::string& prefix) {
   return out;
 }
 
+// The guard's descriptor number depends on what the caller left open: "FD"
+// stands for it, in a vector and in a shell-quoted vector alike.
+Strings anyGuardFd(Strings lines) {
+  for (std::size_t k = 0; k < lines.size(); ++k) {
+    if (lines[k] == "--seccomp" && k + 1 < lines.size()) lines[k + 1] = "FD";
+    const std::size_t at = lines[k].find("--seccomp ");
+    if (at != std::string::npos) {
+      const std::size_t from = at + 10, to = lines[k].find(' ', from);
+      lines[k].replace(from, to - from, "FD");
+    }
+  }
+  return lines;
+}
+
 Strings reportOf(const RunResult& r) { return linesWith(r.err, "mirvak-sandbox: "); }
 
 Strings concat(Strings a, const Strings& b) {
@@ -183,7 +197,7 @@ TEST(Widen, ReportNamesTheRoadAndEveryPath) {
   const std::string argvHead =
       "bwrap --ro-bind / / --dev /dev --bind @WT@ @WT@ --bind /tmp /tmp --dev-bind /dev/null "
       "/dev/null --unshare-pid --proc /proc --remount-ro /proc --cap-drop ALL "
-      "--die-with-parent --dev-bind " + link + " " + link + " --dev-bind " + file + " " + file +
+      "--die-with-parent --seccomp FD --dev-bind " + link + " " + link + " --dev-bind " + file + " " + file +
       " -- true";
   auto withWorktree = [](std::string s, const std::string& w) {
     for (std::size_t at; (at = s.find("@WT@")) != std::string::npos;) s.replace(at, 4, w);
@@ -235,7 +249,7 @@ TEST(Widen, ReportNamesTheRoadAndEveryPath) {
     const RunResult r =
         launch(row.road, {row.worktree, "true"}, withEnv({kPath, "MIRVAK_SANDBOX_DEBUG=1", writable}));
     EXPECT_EQ(r.status, row.status) << r.err;
-    EXPECT_EQ(reportOf(r), row.want);
+    EXPECT_EQ(anyGuardFd(reportOf(r)), row.want);
     // The report comes first, and nothing else is said on success.
     if (row.status == 0) {
       EXPECT_EQ(linesWith(r.err, "").size(), row.want.size()) << r.err;
@@ -468,12 +482,12 @@ TEST(Widen, FallbackVector) {
                         "--bind", wt, wt, "--bind", "/tmp", "/tmp",
                         "--dev-bind", "/dev/null", "/dev/null", "--unshare-pid",
                         "--proc", "/proc", "--remount-ro", "/proc",
-                        "--cap-drop", "ALL", "--die-with-parent",
+                        "--cap-drop", "ALL", "--die-with-parent", "--seccomp", "FD",
                         "--dev-bind", dir, dir, "--dev-bind", file, file,
                         "--dev-bind", "/dev/shm", "/dev/shm",
                         "--dev-bind", "/dev/zero", "/dev/zero",
                         "--", "make", "test"};
-  EXPECT_EQ(rec.argv(), want);
+  EXPECT_EQ(anyGuardFd(rec.argv().value_or(Strings{})), want);
 }
 
 // The git decisions lead the report: the paths of a nested linked worktree,

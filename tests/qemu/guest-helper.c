@@ -6,6 +6,15 @@
 //   guest-helper truncate PATH          truncate(2) PATH to 0 without opening it
 //   guest-helper rename FROM TO         one rename(2), no copy on EXDEV
 //   guest-helper ioctl PATH             open PATH read-only, one FIONREAD ioctl
+//   guest-helper ptyrun CMD...          run CMD with a new pseudo-terminal as its
+//                                       controlling terminal and standard input;
+//                                       once it ends, exit 3 and print what it
+//                                       pushed into the terminal's input, if
+//                                       anything, else exit with its status
+//   guest-helper sti                    push "x" and a newline into the terminal
+//                                       on standard input: TIOCSTI plain, with
+//                                       high bits in the request, through int
+//                                       0x80, and TIOCLINUX; print each errno
 //
 // Installed under the name "bwrap" it is a recording stand-in instead: it
 // writes its argument vector, one element per line, to $MQ_SHIM_LOG and
@@ -14,12 +23,16 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <grp.h>
+#include <setjmp.h>
+#include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 #include <sys/auxv.h>
 #include <sys/ioctl.h>
+#include <sys/mman.h>
 #include <sys/syscall.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 enum { kLandlockCreateRuleset = 444, kCreateRulesetVersion = 1 };
@@ -53,6 +66,91 @@ static int deviceIoctl(const char *path) {
   return 0;
 }
 
+static const char *errName(long code) {
+  switch (code) {
+    case 0: return "OK";
+    case EPERM: return "EPERM";
+    case EIO: return "EIO";
+    case ENOTTY: return "ENOTTY";
+    case EINVAL: return "EINVAL";
+    case ENOSYS: return "ENOSYS";
+    default: return "other";
+  }
+}
+
+// A kernel without the 32-bit entry answers int 0x80 with a fault.
+static sigjmp_buf noEntry;
+static void onFault(int sig) {
+  (void)sig;
+  siglongjmp(noEntry, 1);
+}
+
+static long int80Ioctl(long fd, long request, long arg) {
+  long ret;
+  __asm__ volatile("int $0x80"
+                   : "=a"(ret)
+                   : "a"(54L), "b"(fd), "c"(request), "d"(arg)
+                   : "memory", "r8", "r9", "r10", "r11");
+  return ret < 0 ? -ret : 0;
+}
+
+// Each way: the first error while pushing "x\n", or OK. The bytes live
+// below 4 GiB, where a 32-bit call can address them.
+static int pushInput(void) {
+  char *c = mmap(NULL, 4096, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_32BIT, -1, 0);
+  if (c == MAP_FAILED) return fail("mmap");
+  const char *ways[] = {"sti", "sti-high", "sti-int80", "linux"};
+  for (int w = 0; w < 4; ++w) {
+    long code = 0;
+    for (const char *p = "x\n"; *p != '\0' && code == 0; ++p) {
+      c[0] = w == 3 ? 3 : *p;  // TIOCLINUX: paste the selection
+      if (w == 0) code = syscall(SYS_ioctl, 0, TIOCSTI, c) == 0 ? 0 : errno;
+      if (w == 1) code = syscall(SYS_ioctl, 0, 0x100000000UL | TIOCSTI, c) == 0 ? 0 : errno;
+      if (w == 2) {
+        signal(SIGSEGV, onFault);
+        if (sigsetjmp(noEntry, 1) != 0) {
+          code = -1;
+          break;
+        }
+        code = int80Ioctl(0, TIOCSTI, (long)c);
+        signal(SIGSEGV, SIG_DFL);
+      }
+      if (w == 3) code = syscall(SYS_ioctl, 0, TIOCLINUX, c) == 0 ? 0 : errno;
+    }
+    printf("%s%s=%s", w ? " " : "", ways[w], code < 0 ? "UNAVAILABLE" : errName(code));
+  }
+  printf("\n");
+  return 0;
+}
+
+static int ptyRun(char **cmd) {
+  const int master = posix_openpt(O_RDWR | O_NOCTTY);
+  if (master < 0 || grantpt(master) != 0 || unlockpt(master) != 0) return fail("posix_openpt");
+  const int slave = open(ptsname(master), O_RDWR | O_NOCTTY);
+  if (slave < 0) return fail("open pty");
+  const pid_t pid = fork();
+  if (pid < 0) return fail("fork");
+  if (pid == 0) {
+    if (setsid() < 0 || ioctl(slave, TIOCSCTTY, 0) != 0 || dup2(slave, 0) != 0) _exit(125);
+    close(master);
+    close(slave);
+    execvp(cmd[0], cmd);
+    _exit(127);
+  }
+  int status = 0;
+  if (waitpid(pid, &status, 0) != pid) return fail("waitpid");
+  // Input pushed into the terminal waits on the slave side, as a line.
+  char buf[256];
+  fcntl(slave, F_SETFL, O_NONBLOCK);
+  const ssize_t n = read(slave, buf, sizeof buf - 1);
+  if (n > 0) {
+    buf[n] = '\0';
+    printf("injected: %s", buf);
+    return 3;
+  }
+  return WIFEXITED(status) ? WEXITSTATUS(status) : 126;
+}
+
 static int asUser(const char *uid, const char *gid, char **cmd) {
   if (setgroups(0, NULL) != 0) return fail("setgroups");
   if (setgid((gid_t)strtoul(gid, NULL, 10)) != 0) return fail("setgid");
@@ -78,8 +176,10 @@ int main(int argc, char **argv) {
   if (argc == 4 && strcmp(argv[1], "rename") == 0)
     return rename(argv[2], argv[3]) == 0 ? 0 : fail("rename");
   if (argc == 3 && strcmp(argv[1], "ioctl") == 0) return deviceIoctl(argv[2]);
+  if (argc >= 3 && strcmp(argv[1], "ptyrun") == 0) return ptyRun(argv + 2);
+  if (argc == 2 && strcmp(argv[1], "sti") == 0) return pushInput();
   fprintf(stderr,
           "usage: guest-helper abi | asuser UID GID CMD... | truncate PATH | rename FROM TO |"
-          " ioctl PATH\n");
+          " ioctl PATH | ptyrun CMD... | sti\n");
   return 2;
 }

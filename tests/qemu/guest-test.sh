@@ -160,6 +160,27 @@ if [ "$abi" -gt 0 ]; then
   esac
 fi
 
+# The caller's terminal: a confined command pushing a line into it (every
+# way the guard closes, int 0x80 included, which these kernels have) gets
+# "operation not permitted", and nothing waits in the terminal's input once
+# it has ended. Outside the sandbox root can always push input, which shows
+# the route is real; for the user it depends on the kernel.
+out=$(guest-helper ptyrun mirvak-sandbox "$W" -- guest-helper sti 2>&1)
+rc=$?
+case $rc:$out in
+  "0:sti=EPERM sti-high=EPERM sti-int80=EPERM linux=EPERM") ok tiocsti-refused ;;
+  *) bad tiocsti-refused "status $rc: $out" ;;
+esac
+out=$(guest-helper ptyrun guest-helper sti 2>&1)
+rc=$?
+echo "MQ info $who outside the sandbox: status $rc: $(echo "$out" | tr '\n' ' ')"
+if [ "$who" = root ]; then
+  case $rc:$out in
+    3:*injected*) ok tiocsti-open-outside ;;
+    *) bad tiocsti-open-outside "status $rc: $out" ;;
+  esac
+fi
+
 # Escapes: a path through the root of a process outside, a read-write
 # remount of /, the kernel's settings under /proc/sys.
 box "$W" sh -c "echo x >/proc/$$/root$O/escape"
@@ -212,13 +233,6 @@ else bad git-unchanged "config, HEAD or hooks changed"; fi
 vector() {
   name=$1 dir=$2
   shift 2
-  {
-    printf '%s\n' bwrap --ro-bind / / --dev /dev --bind "$dir" "$dir" --bind /tmp /tmp \
-      --dev-bind /dev/null /dev/null --unshare-pid --proc /proc --remount-ro /proc --cap-drop ALL \
-      --die-with-parent
-    for p; do printf '%s\n' --bind "$p" "$p"; done
-    printf '%s\n' -- true
-  } >"$base/argv.want"
   rm -f "$base/argv"
   saved=$PATH
   PATH=/opt/shim:$PATH
@@ -226,6 +240,17 @@ vector() {
   box "$dir" true
   PATH=$saved
   unset MQ_SHIM_LOG
+  # The descriptor bwrap reads the seccomp program from is whichever the
+  # launcher had free: taken from the record, it must be a number.
+  fd=$(sed -n 25p "$base/argv" 2>/dev/null)
+  case $fd in '' | *[!0-9]*) fd="(not a descriptor: $fd)" ;; esac
+  {
+    printf '%s\n' bwrap --ro-bind / / --dev /dev --bind "$dir" "$dir" --bind /tmp /tmp \
+      --dev-bind /dev/null /dev/null --unshare-pid --proc /proc --remount-ro /proc --cap-drop ALL \
+      --die-with-parent --seccomp "$fd"
+    for p; do printf '%s\n' --bind "$p" "$p"; done
+    printf '%s\n' -- true
+  } >"$base/argv.want"
   if [ "$rc" -eq 0 ] && cmp -s "$base/argv.want" "$base/argv"; then ok "$name"
   else bad "$name" "status $rc: $err; vector: $(cat "$base/argv" 2>/dev/null)"; fi
 }

@@ -205,7 +205,7 @@ boot() {
 required() {
   local common="abi exit-status inside-create tmp-write dev-null-write outside-create
     outside-unchanged rename-between-dirs truncate-inside proc-root-escape-closed
-    remount-escape-closed proc-sys-closed git-branch-checkout git-write-worktree-gitdir
+    remount-escape-closed proc-sys-closed tiocsti-refused git-branch-checkout git-write-worktree-gitdir
     git-write-objects git-write-refs git-write-logs git-config-refused version debug-report
     extra-writable"
   case $1 in

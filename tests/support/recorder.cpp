@@ -1,13 +1,18 @@
 // Stands in for another program (copied under that program's name): writes
 // the argument vector and the environment it was started with, each entry
 // followed by a NUL byte, to the files "argv" and "env" next to its own
-// executable, and exits with status 0 (2 when it cannot record).
+// executable, and exits with status 0 (2 when it cannot record). Given
+// "--seccomp N" as bwrap would be, it also reads descriptor N to its end,
+// as bwrap does, and writes what it read to the file "seccomp".
 // A compiled program, not a script: the kernel drops element 0 of the
 // argument vector when it starts a "#!" script.
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <climits>
+#include <cstdlib>
+#include <cstring>
 #include <string>
 
 extern char** environ;
@@ -26,6 +31,35 @@ bool record(const std::string& path, char** list) {
   return close(fd) == 0 && written;
 }
 
+bool recordBytes(const std::string& path, const std::string& data) {
+  const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  if (fd < 0) return false;
+  const bool written = write(fd, data.data(), data.size()) == static_cast<ssize_t>(data.size());
+  return close(fd) == 0 && written;
+}
+
+// What descriptor `fd` holds up to its end; false when it cannot be read.
+bool drain(int fd, std::string& out) {
+  char buf[4096];
+  for (;;) {
+    const ssize_t n = read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return false;
+    if (n == 0) return true;
+    out.append(buf, static_cast<std::size_t>(n));
+  }
+}
+
+bool recordSeccomp(const std::string& path, char** argv) {
+  for (char** p = argv; *p != nullptr && p[1] != nullptr; ++p) {
+    if (std::strcmp(*p, "--") == 0) return true;
+    if (std::strcmp(*p, "--seccomp") != 0) continue;
+    std::string data;
+    return drain(std::atoi(p[1]), data) && recordBytes(path, data);
+  }
+  return true;
+}
+
 }  // namespace
 
 int main(int, char** argv) {
@@ -34,5 +68,8 @@ int main(int, char** argv) {
   if (n <= 0 || n == static_cast<ssize_t>(sizeof self)) return 2;
   std::string dir(self, static_cast<std::size_t>(n));
   dir.resize(dir.rfind('/'));
-  return record(dir + "/argv", argv) && record(dir + "/env", environ) ? 0 : 2;
+  return record(dir + "/argv", argv) && record(dir + "/env", environ) &&
+                 recordSeccomp(dir + "/seccomp", argv)
+             ? 0
+             : 2;
 }

@@ -140,6 +140,11 @@ const std::string& trysysBin() {
   return path;
 }
 
+const std::string& ttyprobeBin() {
+  static const std::string path = copyToShared(TTYPROBE_BIN, "ttyprobe");
+  return path;
+}
+
 const std::string& loadprobeBin() {
   static const std::string path = copyToShared(LOADPROBE_BIN, "loadprobe");
   return path;

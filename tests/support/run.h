@@ -31,6 +31,7 @@ const std::string& sandboxBin();
 const std::string& failsysBin();
 const std::string& trysysBin();
 const std::string& loadprobeBin();
+const std::string& ttyprobeBin();
 
 // The sandbox program followed by `args`.
 std::vector<std::string> withBin(const std::vector<std::string>& args);

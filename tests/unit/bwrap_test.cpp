@@ -16,7 +16,7 @@ TEST(BuildBwrapArgv, GitPathsThenDeviceBinds) {
                         "--bind", "/w", "/w", "--bind", "/tmp", "/tmp",
                         "--dev-bind", "/dev/null", "/dev/null", "--unshare-pid",
                         "--proc", "/proc", "--remount-ro", "/proc",
-                        "--cap-drop", "ALL", "--die-with-parent"};
+                        "--cap-drop", "ALL", "--die-with-parent", "--seccomp", "7"};
   const struct {
     const char* name;
     Strings git, dev;
@@ -33,7 +33,7 @@ TEST(BuildBwrapArgv, GitPathsThenDeviceBinds) {
     Strings want = head;
     want.insert(want.end(), c.tail.begin(), c.tail.end());
     want.insert(want.end(), {"--", "cmd", "--", "arg"});
-    EXPECT_EQ(buildBwrapArgv("/w", c.git, c.dev, {"cmd", "--", "arg"}), want);
+    EXPECT_EQ(buildBwrapArgv("/w", c.git, c.dev, 7, {"cmd", "--", "arg"}), want);
   }
 }
 
