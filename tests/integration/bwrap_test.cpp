@@ -70,39 +70,6 @@ Strings concat(Strings a, const Strings& b) {
   return a;
 }
 
-// A directory whose only entry is a program named bwrap that records its
-// argument vector and environment instead of confining anything.
-class RecordingBwrap {
- public:
-  RecordingBwrap() {
-    std::filesystem::copy_file(RECORDER_BIN, dir_ / "bwrap");
-    chmod((dir_ / "bwrap").c_str(), 0755);
-  }
-  const std::string& dir() const { return dir_.path(); }
-  // What it was started with, or nothing when it did not run.
-  std::optional<Strings> argv() const { return entries("argv"); }
-  std::optional<Strings> env() const { return entries("env"); }
-  // What it read from the descriptor after "--seccomp".
-  std::optional<std::string> seccomp() const { return readFile(dir_ / "seccomp"); }
-  // The descriptor named after "--seccomp" where the vector has it, else "".
-  std::string seccompFd() const {
-    const auto a = argv();
-    return a && a->size() > 24 && (*a)[23] == "--seccomp" ? (*a)[24] : "";
-  }
-
- private:
-  std::optional<Strings> entries(const std::string& name) const {
-    const auto data = readFile(dir_ / name);
-    if (!data) return std::nullopt;
-    Strings out;
-    std::size_t start = 0;
-    for (std::size_t nul; (nul = data->find('\0', start)) != std::string::npos; start = nul + 1)
-      out.push_back(data->substr(start, nul - start));
-    return out;
-  }
-  TempDir dir_;
-};
-
 RunOptions withPath(const std::string& path, const std::string& cwd = "") {
   RunOptions o;
   o.env = Strings{"PATH=" + path};
@@ -116,29 +83,6 @@ void makeNestedLayout(const std::string& repo, const std::string& gitFile) {
   sh("mkdir -p '" + repo + "/.git/worktrees' '" + repo + "/w'");
   writeFile(repo + "/w/.git", gitFile);
 }
-
-// A process of the given user outside any sandbox, killed at scope end.
-class Outsider {
- public:
-  explicit Outsider(bool asNobody) {
-    pid_ = fork();
-    if (pid_ == 0) {
-      if (asNobody &&
-          (setgroups(0, nullptr) != 0 || setgid(kNobody) != 0 || setuid(kNobody) != 0))
-        _exit(125);
-      execl("/bin/sleep", "sleep", "120", static_cast<char*>(nullptr));
-      _exit(127);
-    }
-  }
-  ~Outsider() {
-    kill(pid_, SIGKILL);
-    waitpid(pid_, nullptr, 0);
-  }
-  pid_t pid() const { return pid_; }
-
- private:
-  pid_t pid_;
-};
 
 }  // namespace
 
@@ -387,7 +331,8 @@ TEST(BwrapReal, RefusedGuardStopsBwrap) {
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.out, "");
     EXPECT_FALSE(exists(wt / "ran"));
-    EXPECT_NE(r.err.find("bwrap: prctl(PR_SET_SECCOMP): Operation not permitted"), std::string::npos)
-        << r.err;
+    // bwrap's two processes may both report it, their writes interleaved.
+    EXPECT_NE(r.err.find("prctl(PR_SET_SECCOMP)"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("Operation not permitted"), std::string::npos) << r.err;
   }
 }

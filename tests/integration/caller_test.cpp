@@ -38,6 +38,15 @@ std::vector<char*> cStrings(const Strings& s) {
   return out;
 }
 
+// Everything until end of file.
+std::string readAndClose(int fd) {
+  std::string out;
+  char buf[512];
+  for (ssize_t n; (n = read(fd, buf, sizeof buf)) > 0;) out.append(buf, static_cast<std::size_t>(n));
+  close(fd);
+  return out;
+}
+
 // Whether some process runs with exactly this argument vector.
 bool processRuns(const Strings& argv) {
   std::string want;
@@ -134,10 +143,7 @@ std::string signalState(const Strings& argv) {
     _exit(125);
   }
   close(p[1]);
-  std::string out;
-  char buf[512];
-  for (ssize_t n; (n = read(p[0], buf, sizeof buf)) > 0;) out.append(buf, static_cast<std::size_t>(n));
-  close(p[0]);
+  const std::string out = readAndClose(p[0]);
   waitpid(pid, nullptr, 0);
   return out;
 }
@@ -177,10 +183,7 @@ TEST(Caller, HugeEnvironmentHandedOnWhole) {
     _exit(125);
   }
   close(p[1]);
-  std::string out;
-  char buf[512];
-  for (ssize_t n; (n = read(p[0], buf, sizeof buf)) > 0;) out.append(buf, static_cast<std::size_t>(n));
-  close(p[0]);
+  const std::string out = readAndClose(p[0]);
   int status = 0;
   waitpid(pid, &status, 0);
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;

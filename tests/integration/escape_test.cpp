@@ -282,30 +282,6 @@ TEST_P(EscapeBattery, NothingOutsideChangesWhileInsideWorks) {
 }
 
 // What the sandbox does not govern, asserted as it is (see SECURITY.md).
-// A process outside any sandbox, of the user the test runs the command as,
-// killed at scope end.
-class SameUserProcess {
- public:
-  explicit SameUserProcess(bool asNobody) {
-    pid_ = fork();
-    if (pid_ == 0) {
-      if (asNobody &&
-          (setgroups(0, nullptr) != 0 || setgid(kNobody) != 0 || setuid(kNobody) != 0))
-        _exit(125);
-      execl("/bin/sleep", "sleep", "120", static_cast<char*>(nullptr));
-      _exit(127);
-    }
-  }
-  ~SameUserProcess() {
-    kill(pid_, SIGKILL);
-    waitpid(pid_, nullptr, 0);
-  }
-  pid_t pid() const { return pid_; }
-
- private:
-  pid_t pid_;
-};
-
 TEST_P(EscapeBattery, KnownLimitsBehaveAsDocumented) {
   const bool nobody = GetParam().asNobody;
   const bool landlock = GetParam().road == Road::landlock;
@@ -328,7 +304,7 @@ TEST_P(EscapeBattery, KnownLimitsBehaveAsDocumented) {
   const std::string nobodyId = std::to_string(kNobody);
   const std::string queue = "/mirvak-limit-" + std::to_string(getpid());
   mq_unlink(queue.c_str());
-  const SameUserProcess outsider(nobody);
+  const Outsider outsider(nobody);
   const std::vector<Route> routes = {
       // Landlock handles no right for metadata; bwrap's view is read-only.
       {"chmod", {"chmod", l + "/meta", "600"}, roads("OK", "EROFS")},

@@ -72,28 +72,6 @@ Strings concat(Strings a, const Strings& b) {
   return a;
 }
 
-// A directory whose only entry is a bwrap that records its argument vector.
-class RecordingBwrap {
- public:
-  RecordingBwrap() {
-    std::filesystem::copy_file(RECORDER_BIN, dir_ / "bwrap");
-    chmod((dir_ / "bwrap").c_str(), 0755);
-  }
-  const std::string& dir() const { return dir_.path(); }
-  std::optional<Strings> argv() const {
-    const auto data = readFile(dir_ / "argv");
-    if (!data) return std::nullopt;
-    Strings out;
-    std::size_t start = 0;
-    for (std::size_t nul; (nul = data->find('\0', start)) != std::string::npos; start = nul + 1)
-      out.push_back(data->substr(start, nul - start));
-    return out;
-  }
-
- private:
-  TempDir dir_;
-};
-
 const int kABI = sandbox::queryLandlockABI();
 
 std::string handled() {

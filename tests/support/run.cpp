@@ -4,6 +4,7 @@
 #include <ftw.h>
 #include <grp.h>
 #include <poll.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -13,6 +14,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 
@@ -217,5 +219,42 @@ void chownNobody(const std::string& path) {
 }
 
 bool runningAsRoot() { return geteuid() == 0; }
+
+RecordingBwrap::RecordingBwrap() {
+  std::filesystem::copy_file(RECORDER_BIN, dir_ / "bwrap");
+  chmod((dir_ / "bwrap").c_str(), 0755);
+}
+
+std::optional<std::string> RecordingBwrap::seccomp() const { return readFile(dir_ / "seccomp"); }
+
+std::string RecordingBwrap::seccompFd() const {
+  const auto a = argv();
+  return a && a->size() > 24 && (*a)[23] == "--seccomp" ? (*a)[24] : "";
+}
+
+std::optional<std::vector<std::string>> RecordingBwrap::entries(const std::string& name) const {
+  const auto data = readFile(dir_ / name);
+  if (!data) return std::nullopt;
+  std::vector<std::string> out;
+  std::size_t start = 0;
+  for (std::size_t nul; (nul = data->find('\0', start)) != std::string::npos; start = nul + 1)
+    out.push_back(data->substr(start, nul - start));
+  return out;
+}
+
+Outsider::Outsider(bool asNobody) {
+  pid_ = fork();
+  if (pid_ == 0) {
+    if (asNobody && (setgroups(0, nullptr) != 0 || setgid(kNobody) != 0 || setuid(kNobody) != 0))
+      _exit(125);
+    execl("/bin/sleep", "sleep", "120", static_cast<char*>(nullptr));
+    _exit(127);
+  }
+}
+
+Outsider::~Outsider() {
+  kill(pid_, SIGKILL);
+  waitpid(pid_, nullptr, 0);
+}
 
 }  // namespace testing_support

@@ -90,4 +90,38 @@ void sh(const std::string& script);
 void chownNobody(const std::string& path);
 bool runningAsRoot();
 
+// A directory whose only entry is a program named bwrap that records its
+// argument vector, environment and seccomp program instead of confining
+// anything.
+class RecordingBwrap {
+ public:
+  RecordingBwrap();
+  const std::string& dir() const { return dir_.path(); }
+  // What it was started with, or nothing when it did not run.
+  std::optional<std::vector<std::string>> argv() const { return entries("argv"); }
+  std::optional<std::vector<std::string>> env() const { return entries("env"); }
+  // What it read from the descriptor after "--seccomp".
+  std::optional<std::string> seccomp() const;
+  // The descriptor named after "--seccomp" where the vector has it, else "".
+  std::string seccompFd() const;
+
+ private:
+  std::optional<std::vector<std::string>> entries(const std::string& name) const;
+  TempDir dir_;
+};
+
+// A process of the given user outside any sandbox (a sleep), killed at
+// scope end.
+class Outsider {
+ public:
+  explicit Outsider(bool asNobody);
+  ~Outsider();
+  Outsider(const Outsider&) = delete;
+  Outsider& operator=(const Outsider&) = delete;
+  int pid() const { return pid_; }
+
+ private:
+  int pid_;
+};
+
 }  // namespace testing_support
