@@ -57,6 +57,15 @@ baseline=$PWD/$out/bench-baseline
 noguard=$PWD/$out/bench-baseline-noguard
 noop=$PWD/$out/bench-noop
 pairrun=$PWD/$out/pairrun
+# A file just written stays in the page cache as the writer left it, which
+# can cost a launch far more page-fault work than the same file read back
+# from disk (here 3.6 ms against 2.2 ms for the launcher just linked). Every
+# image is written out and dropped from the cache, so that each is mapped as
+# an installed program would be, the same way for all.
+sync
+for f in "$launcher" "$baseline" "$noguard" "$noop"; do
+  dd if="$f" iflag=nocache count=0 status=none
+done
 # What the launch cost rests on: one static image with no iostreams (their
 # start-up constructs the standard streams and the locale).
 linkage=dynamic

@@ -100,7 +100,7 @@ Result<void> addWriteRule(int rulesetFd, int fd, const std::string& path,
   attr.parent_fd = fd;
   if (::syscall(kSysAddRule, rulesetFd, kRulePathBeneath, &attr, 0) != 0)
     return std::unexpected(lastOsError().wrap("landlock_add_rule(" + path + ")"));
-  if (report)
+  if (report) [[unlikely]]
     report(reportSubject(kind, path, fd) + ": granted " +
            (isDirectory ? std::string("directory rights (all handled)")
                         : "file rights " + landlockRightNames(attr.allowed_access)));
@@ -113,7 +113,7 @@ Result<void> addWritePath(int rulesetFd, const std::string& path,
   auto fd = openPath(path);
   if (!fd) {
     if (fd.error().osCode() == ENOENT) {
-      if (report) report(std::string(kind) + " " + path + ": skipped, missing");
+      if (report) [[unlikely]] report(std::string(kind) + " " + path + ": skipped, missing");
       return {};
     }
     return std::unexpected(fd.error());
@@ -132,7 +132,7 @@ Result<void> applyLandlock(const std::string& worktreeDir,
     return std::unexpected(lastOsError().wrap("prctl(PR_SET_NO_NEW_PRIVS)"));
 
   const std::uint64_t writeMask = landlockWriteMaskForABI(landlockSupportedABI);
-  if (report)
+  if (report) [[unlikely]]
     report("road: Landlock ABI " + std::to_string(landlockSupportedABI) +
            ", handling " + landlockRightNames(writeMask));
   const RulesetAttr attr{writeMask, 0, 0};
@@ -166,7 +166,7 @@ Result<void> applyLandlock(const std::string& worktreeDir,
   // Logging goes on past the exec only on request: a command that keeps
   // trying what is refused would otherwise fill the audit log.
   std::uint32_t flags = 0;
-  if (report) {
+  if (report) [[unlikely]] {
     if (landlockSupportedABI >= landlockLogABI) {
       flags = landlockRestrictSelfLogNewExecOn;
       report("refused accesses of the command go to the kernel's audit log "

@@ -64,12 +64,18 @@ class Resolver {
   }
 
  private:
-  void note(std::string line) { out_.report.push_back(std::move(line)); }
+  // A line for the debug report, built only when something is left out and
+  // kept out of line, so that the common path stays small.
+  [[gnu::cold, gnu::noinline]] void note(std::initializer_list<std::string_view> parts) {
+    std::string line;
+    for (std::string_view part : parts) line += part;
+    out_.report.push_back(std::move(line));
+  }
 
   void admit(std::string name, Fd fd) {
     auto st = statOf(fd.get());
     if (!st) {
-      note("git path " + name + ": left out: " + st.error().message());
+      note({"git path ", name, ": left out: ", st.error().message()});
       return;
     }
     out_.paths.push_back({std::move(name), std::move(fd), st->st_dev, st->st_ino});
@@ -79,30 +85,30 @@ class Resolver {
     const std::string gitFileName = joinPath({wt_, ".git"});
     auto wtFd = openAt(AT_FDCWD, wt_, O_PATH | O_DIRECTORY);
     if (!wtFd) {
-      note("no git paths: " + wt_ + ": " + wtFd.error().message());
+      note({"no git paths: ", wt_, ": ", wtFd.error().message()});
       return;
     }
     struct stat gitFileSt {};
     auto content = readGitFile(wtFd->get(), ".git", &gitFileSt);
     if (!content) {
-      note("no git paths: " + gitFileName + ": " + content.error().message());
+      note({"no git paths: ", gitFileName, ": ", content.error().message()});
       return;
     }
     if (content->size() > kMaxGitFile) {
-      note("no git paths: " + gitFileName + ": larger than " +
-           std::to_string(kMaxGitFile) + " bytes");
+      note({"no git paths: ", gitFileName, ": larger than ", std::to_string(kMaxGitFile),
+            " bytes"});
       return;
     }
     auto gitDirText = parseGitFile(*content, wt_);
     if (!gitDirText) {
-      note("no git paths: " + gitFileName + ": " + gitDirText.error().message());
+      note({"no git paths: ", gitFileName, ": ", gitDirText.error().message()});
       return;
     }
 
     std::string repoGit;
     auto anchor = findAnchor(wt_, repoGit);
     if (!anchor) {
-      note("no git paths: no repository (.git directory) above " + wt_);
+      note({"no git paths: no repository (.git directory) above ", wt_});
       return;
     }
     auto anchorSt = statOf(anchor->get());
@@ -115,22 +121,22 @@ class Resolver {
     const std::string_view name = baseName(*gitDirText);
     const std::string gitDirName = joinPath({place, "worktrees", name});
     if (name.empty() || name == "." || name == "..") {
-      note("git path " + *gitDirText + ": left out: not inside " + place + "/worktrees");
+      note({"git path ", *gitDirText, ": left out: not inside ", place, "/worktrees"});
       return;
     }
     auto worktrees = openDirNoFollow(anchor->get(), "worktrees");
     Result<Fd> gitDir = std::unexpected(worktrees ? Error::os(ENOENT) : worktrees.error());
     if (worktrees) gitDir = openDirNoFollow(worktrees->get(), std::string(name));
     if (!gitDir) {
-      note("git path " + gitDirName + ": left out: not a real directory (" +
-           gitDir.error().message() + ")");
+      note({"git path ", gitDirName, ": left out: not a real directory (",
+            gitDir.error().message(), ")"});
       return;
     }
     auto gitDirSt = statOf(gitDir->get());
     auto namedSt = statPath(*gitDirText);
     if (!gitDirSt || !namedSt || !sameFile(*gitDirSt, *namedSt)) {
-      note("git path " + *gitDirText + ": left out: leads elsewhere (to " +
-           whereItLeads(*gitDirText) + "), not to " + gitDirName);
+      note({"git path ", *gitDirText, ": left out: leads elsewhere (to ",
+            whereItLeads(*gitDirText), "), not to ", gitDirName});
       return;
     }
 
@@ -143,13 +149,13 @@ class Resolver {
                                                    : joinPath({gitDirName, line});
       auto backSt = statPath(backPath);
       if (line.empty() || !backSt || !sameFile(*backSt, gitFileSt)) {
-        note("git path " + gitDirName + ": left out: not tied to this worktree (its gitdir names " +
-             backPath + ")");
+        note({"git path ", gitDirName,
+              ": left out: not tied to this worktree (its gitdir names ", backPath, ")"});
         return;
       }
     } else {
-      note("git path " + gitDirName + ": left out: not tied to this worktree (gitdir: " +
-           (back ? std::string("unexpected content") : back.error().message()) + ")");
+      note({"git path ", gitDirName, ": left out: not tied to this worktree (gitdir: ",
+            back ? std::string_view("unexpected content") : back.error().message(), ")"});
       return;
     }
 
@@ -165,28 +171,29 @@ class Resolver {
     auto content = readGitFile(gitDirFd, "commondir");
     if (!content) {
       if (content.error().osCode() != ENOENT)
-        note("no shared git paths: " + gitDirName + "/commondir: " + content.error().message());
+        note({"no shared git paths: ", gitDirName, "/commondir: ",
+              content.error().message()});
       return;
     }
     auto line = firstLine(*content);
     if (!line) {
-      note("no shared git paths: " + gitDirName + "/commondir: " + line.error().message());
+      note({"no shared git paths: ", gitDirName, "/commondir: ", line.error().message()});
       return;
     }
     if (line->empty()) return;
     const std::string common = isAbsPath(*line) ? cleanPath(*line) : joinPath({gitDirName, *line});
     auto commonSt = statPath(common);
     if (!commonSt || !sameFile(*commonSt, anchorSt)) {
-      note("no shared git paths: commondir names " + common + ", which leads elsewhere (to " +
-           whereItLeads(common) + "), not to " + place);
+      note({"no shared git paths: commondir names ", common, ", which leads elsewhere (to ",
+            whereItLeads(common), "), not to ", place});
       return;
     }
     for (const char* shared : {"objects", "refs", "logs"}) {
       const std::string sharedName = joinPath({place, shared});
       auto fd = openDirNoFollow(anchor.get(), shared);
       if (!fd) {
-        note("git path " + sharedName + ": left out: not a real directory (" +
-             fd.error().message() + ")");
+        note({"git path ", sharedName, ": left out: not a real directory (",
+              fd.error().message(), ")"});
         continue;
       }
       admit(sharedName, std::move(*fd));
