@@ -141,12 +141,13 @@ Result<void> applyLandlock(const std::string& worktreeDir,
     return std::unexpected(lastOsError().wrap("landlock_create_ruleset"));
   const Fd ruleset(static_cast<int>(created));
 
+  static const std::string tmp = "/tmp", devNull = "/dev/null";
   struct Fixed {
-    std::string path;
+    const std::string& path;
     const char* kind;
   };
-  for (const Fixed& f : {Fixed{worktreeDir, "worktree"}, Fixed{"/tmp", "always"},
-                         Fixed{"/dev/null", "always"}}) {
+  for (const Fixed& f : {Fixed{worktreeDir, "worktree"}, Fixed{tmp, "always"},
+                         Fixed{devNull, "always"}}) {
     if (auto r = addWritePath(ruleset.get(), f.path, writeMask, report, f.kind); !r)
       return std::unexpected(r.error().wrap("adding " + f.path + " to ruleset"));
   }

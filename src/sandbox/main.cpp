@@ -155,11 +155,9 @@ bool debugAsked(const EnvList& env) {
     absWorktree = joinPath({*cwd, worktreeDir});
   }
 
-  const WorktreeGit git = resolveWorktreeGitPaths(absWorktree);
   // The git paths are decided before the road is taken: their lines come
   // first.
-  if (report)
-    for (const std::string& line : git.report) report(line);
+  const WorktreeGit git = resolveWorktreeGitPaths(absWorktree, report);
 
   if (auto r = applyLandlock(absWorktree, git.paths, writablePaths, report); !r) {
     if (!r.error().is(errLandlockUnavailable))

@@ -1,6 +1,6 @@
 #include "sandbox/paths.h"
 
-#include <unordered_set>
+#include <algorithm>
 
 namespace sandbox {
 
@@ -98,17 +98,29 @@ EnvList environmentList(const char* const* envp) {
   if (envp == nullptr) return out;
   std::size_t count = 0;
   while (envp[count] != nullptr) ++count;
-  out.reserve(count);
-  // A hash set keeps a huge environment linear; names point into the block.
-  std::unordered_set<std::string_view> seen;
-  seen.reserve(count);
+  // Each named entry by name, then by position: a repeated name then sits
+  // right after its first entry. Sorting keeps a huge environment at
+  // n log n and an ordinary one at two allocations.
+  struct Named {
+    std::string_view name;
+    std::size_t index;
+  };
+  std::vector<Named> named;
+  named.reserve(count);
   for (std::size_t k = 0; k < count; ++k) {
     const std::string_view entry(envp[k]);
-    if (entry.empty()) continue;
     const std::size_t eq = entry.find('=');
-    if (eq != std::string_view::npos && !seen.insert(entry.substr(0, eq)).second) continue;
-    out.push_back(envp[k]);
+    if (eq != std::string_view::npos) named.push_back({entry.substr(0, eq), k});
   }
+  std::sort(named.begin(), named.end(), [](const Named& x, const Named& y) {
+    return x.name != y.name ? x.name < y.name : x.index < y.index;
+  });
+  std::vector<bool> repeated(count, false);
+  for (std::size_t k = 1; k < named.size(); ++k)
+    if (named[k].name == named[k - 1].name) repeated[named[k].index] = true;
+  out.reserve(count);
+  for (std::size_t k = 0; k < count; ++k)
+    if (envp[k][0] != '\0' && !repeated[k]) out.push_back(envp[k]);
   return out;
 }
 

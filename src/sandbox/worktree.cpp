@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 
@@ -13,8 +14,6 @@
 namespace sandbox {
 
 namespace {
-
-Result<struct stat> statOf(int fd) { return statFd(fd); }
 
 // Where a name leads once every link is resolved, for reports only.
 std::string whereItLeads(const std::string& path) {
@@ -56,7 +55,8 @@ std::string placeOf(int fd, const std::string& foundAs) {
 
 class Resolver {
  public:
-  explicit Resolver(const std::string& worktreeDir) : wt_(worktreeDir) {}
+  Resolver(const std::string& worktreeDir, const Reporter& report)
+      : wt_(worktreeDir), report_(report) {}
 
   WorktreeGit run() {
     resolve();
@@ -64,18 +64,32 @@ class Resolver {
   }
 
  private:
-  // A line for the debug report, built only when something is left out and
-  // kept out of line, so that the common path stays small.
+  // A line for the debug report. Every call site asks report_ first, so
+  // that a launch nobody watches works nothing out for it; kept out of
+  // line, so that the common path stays small.
   [[gnu::cold, gnu::noinline]] void note(std::initializer_list<std::string_view> parts) {
     std::string line;
     for (std::string_view part : parts) line += part;
-    out_.report.push_back(std::move(line));
+    report_(line);
+  }
+
+  // Why .git could not be read: the worktree itself may be what is missing.
+  [[gnu::cold, gnu::noinline]] void noteUnreadable(const std::string& gitFileName,
+                                                   const Error& error) {
+    auto st = statPath(wt_);
+    if (!st)
+      note({"no git paths: ", wt_, ": ", st.error().message()});
+    else if (!S_ISDIR(st->st_mode))
+      note({"no git paths: ", wt_, ": ", errnoText(ENOTDIR)});
+    else
+      note({"no git paths: ", gitFileName, ": ", error.message()});
   }
 
   void admit(std::string name, Fd fd) {
-    auto st = statOf(fd.get());
+    auto st = statFd(fd.get());
     if (!st) {
-      note({"git path ", name, ": left out: ", st.error().message()});
+      if (report_)
+        note({"git path ", name, ": left out: ", st.error().message()});
       return;
     }
     out_.paths.push_back({std::move(name), std::move(fd), st->st_dev, st->st_ino});
@@ -83,35 +97,33 @@ class Resolver {
 
   void resolve() {
     const std::string gitFileName = joinPath({wt_, ".git"});
-    auto wtFd = openAt(AT_FDCWD, wt_, O_PATH | O_DIRECTORY);
-    if (!wtFd) {
-      note({"no git paths: ", wt_, ": ", wtFd.error().message()});
-      return;
-    }
     struct stat gitFileSt {};
-    auto content = readGitFile(wtFd->get(), ".git", &gitFileSt);
+    auto content = readGitFile(AT_FDCWD, gitFileName, &gitFileSt);
     if (!content) {
-      note({"no git paths: ", gitFileName, ": ", content.error().message()});
+      if (report_) noteUnreadable(gitFileName, content.error());
       return;
     }
     if (content->size() > kMaxGitFile) {
-      note({"no git paths: ", gitFileName, ": larger than ", std::to_string(kMaxGitFile),
-            " bytes"});
+      if (report_)
+        note({"no git paths: ", gitFileName, ": larger than ", std::to_string(kMaxGitFile),
+              " bytes"});
       return;
     }
     auto gitDirText = parseGitFile(*content, wt_);
     if (!gitDirText) {
-      note({"no git paths: ", gitFileName, ": ", gitDirText.error().message()});
+      if (report_)
+        note({"no git paths: ", gitFileName, ": ", gitDirText.error().message()});
       return;
     }
 
     std::string repoGit;
     auto anchor = findAnchor(wt_, repoGit);
     if (!anchor) {
-      note({"no git paths: no repository (.git directory) above ", wt_});
+      if (report_)
+        note({"no git paths: no repository (.git directory) above ", wt_});
       return;
     }
-    auto anchorSt = statOf(anchor->get());
+    auto anchorSt = statFd(anchor->get());
     if (!anchorSt) return;
     const std::string place = placeOf(anchor->get(), repoGit);
 
@@ -121,22 +133,25 @@ class Resolver {
     const std::string_view name = baseName(*gitDirText);
     const std::string gitDirName = joinPath({place, "worktrees", name});
     if (name.empty() || name == "." || name == "..") {
-      note({"git path ", *gitDirText, ": left out: not inside ", place, "/worktrees"});
+      if (report_)
+        note({"git path ", *gitDirText, ": left out: not inside ", place, "/worktrees"});
       return;
     }
     auto worktrees = openDirNoFollow(anchor->get(), "worktrees");
     Result<Fd> gitDir = std::unexpected(worktrees ? Error::os(ENOENT) : worktrees.error());
     if (worktrees) gitDir = openDirNoFollow(worktrees->get(), std::string(name));
     if (!gitDir) {
-      note({"git path ", gitDirName, ": left out: not a real directory (",
-            gitDir.error().message(), ")"});
+      if (report_)
+        note({"git path ", gitDirName, ": left out: not a real directory (",
+              gitDir.error().message(), ")"});
       return;
     }
-    auto gitDirSt = statOf(gitDir->get());
+    auto gitDirSt = statFd(gitDir->get());
     auto namedSt = statPath(*gitDirText);
     if (!gitDirSt || !namedSt || !sameFile(*gitDirSt, *namedSt)) {
-      note({"git path ", *gitDirText, ": left out: leads elsewhere (to ",
-            whereItLeads(*gitDirText), "), not to ", gitDirName});
+      if (report_)
+        note({"git path ", *gitDirText, ": left out: leads elsewhere (to ",
+              whereItLeads(*gitDirText), "), not to ", gitDirName});
       return;
     }
 
@@ -149,13 +164,15 @@ class Resolver {
                                                    : joinPath({gitDirName, line});
       auto backSt = statPath(backPath);
       if (line.empty() || !backSt || !sameFile(*backSt, gitFileSt)) {
-        note({"git path ", gitDirName,
-              ": left out: not tied to this worktree (its gitdir names ", backPath, ")"});
+        if (report_)
+          note({"git path ", gitDirName, ": left out: not tied to this worktree (its gitdir names ",
+                backPath, ")"});
         return;
       }
     } else {
-      note({"git path ", gitDirName, ": left out: not tied to this worktree (gitdir: ",
-            back ? std::string_view("unexpected content") : back.error().message(), ")"});
+      if (report_)
+        note({"git path ", gitDirName, ": left out: not tied to this worktree (gitdir: ",
+              back ? std::string_view("unexpected content") : back.error().message(), ")"});
       return;
     }
 
@@ -171,29 +188,32 @@ class Resolver {
     auto content = readGitFile(gitDirFd, "commondir");
     if (!content) {
       if (content.error().osCode() != ENOENT)
-        note({"no shared git paths: ", gitDirName, "/commondir: ",
-              content.error().message()});
+        if (report_)
+          note({"no shared git paths: ", gitDirName, "/commondir: ", content.error().message()});
       return;
     }
     auto line = firstLine(*content);
     if (!line) {
-      note({"no shared git paths: ", gitDirName, "/commondir: ", line.error().message()});
+      if (report_)
+        note({"no shared git paths: ", gitDirName, "/commondir: ", line.error().message()});
       return;
     }
     if (line->empty()) return;
     const std::string common = isAbsPath(*line) ? cleanPath(*line) : joinPath({gitDirName, *line});
     auto commonSt = statPath(common);
     if (!commonSt || !sameFile(*commonSt, anchorSt)) {
-      note({"no shared git paths: commondir names ", common, ", which leads elsewhere (to ",
-            whereItLeads(common), "), not to ", place});
+      if (report_)
+        note({"no shared git paths: commondir names ", common, ", which leads elsewhere (to ",
+              whereItLeads(common), "), not to ", place});
       return;
     }
     for (const char* shared : {"objects", "refs", "logs"}) {
       const std::string sharedName = joinPath({place, shared});
       auto fd = openDirNoFollow(anchor.get(), shared);
       if (!fd) {
-        note({"git path ", sharedName, ": left out: not a real directory (",
-              fd.error().message(), ")"});
+        if (report_)
+          note({"git path ", sharedName, ": left out: not a real directory (", fd.error().message(),
+                ")"});
         continue;
       }
       admit(sharedName, std::move(*fd));
@@ -201,6 +221,7 @@ class Resolver {
   }
 
   const std::string& wt_;
+  const Reporter& report_;
   WorktreeGit out_;
 };
 
@@ -221,16 +242,18 @@ Result<std::string> readGitFile(int dirFd, const std::string& name, struct stat*
   if (S_ISDIR(status->st_mode)) return std::unexpected(Error::text("a directory"));
   if (!S_ISREG(status->st_mode)) return std::unexpected(Error::text("not a regular file"));
   if (st != nullptr) *st = *status;
-  std::string content(kMaxGitFile + 1, '\0');
-  std::size_t got = 0;
-  while (got < content.size()) {
-    const ssize_t n = ::read(fd->get(), content.data() + got, content.size() - got);
+  // Read in small pieces: git's files are a line long, and a launch should
+  // not clear and fault in 64 KiB for each.
+  std::string content;
+  char buf[4096];
+  while (content.size() <= kMaxGitFile) {
+    const std::size_t want = std::min(sizeof buf, kMaxGitFile + 1 - content.size());
+    const ssize_t n = ::read(fd->get(), buf, want);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) return std::unexpected(Error::os(errno));
     if (n == 0) break;
-    got += static_cast<std::size_t>(n);
+    content.append(buf, static_cast<std::size_t>(n));
   }
-  content.resize(got);
   return content;
 }
 
@@ -255,8 +278,8 @@ Result<std::string> firstLine(std::string_view content) {
   return std::string(trimSpace(line));
 }
 
-WorktreeGit resolveWorktreeGitPaths(const std::string& worktreeDir) {
-  return Resolver(worktreeDir).run();
+WorktreeGit resolveWorktreeGitPaths(const std::string& worktreeDir, const Reporter& report) {
+  return Resolver(worktreeDir, report).run();
 }
 
 }  // namespace sandbox

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "sandbox/error.h"
+#include "sandbox/report.h"
 #include "sandbox/sys.h"
 
 namespace sandbox {
@@ -36,13 +37,12 @@ struct GitPath {
 // repository's objects, refs and logs, each when admitted.
 struct WorktreeGit {
   std::vector<GitPath> paths;
-  // One line per decision, for the debug report.
-  std::vector<std::string> report;
 };
 
 // The git paths for `worktreeDir` (absolute, clean). Never fails: anything
-// unexpected only leaves paths out.
-WorktreeGit resolveWorktreeGitPaths(const std::string& worktreeDir);
+// unexpected only leaves paths out, and with a `report`, says why there.
+WorktreeGit resolveWorktreeGitPaths(const std::string& worktreeDir,
+                                    const Reporter& report = {});
 
 // The largest git file read; anything longer is not git's.
 inline constexpr std::size_t kMaxGitFile = 65536;
