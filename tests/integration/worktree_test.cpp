@@ -311,13 +311,29 @@ TEST(WorktreeSandbox, HostileGitFilesNeitherHangNorEatInput) {
       "ln -s /dev/zero r/.git/worktrees/wt/commondir",
       "ln -s /proc/self/fd/0 r/.git/worktrees/wt/commondir",
       "rm r/.git/worktrees/wt/gitdir; ln -s /proc/self/fd/0 r/.git/worktrees/wt/gitdir",
+      // A process left running holds a write lease: an open that waited for
+      // the lease to break would stall the launch for the kernel's
+      // lease-break time.
+      "lease r/wt/.git",
+      "lease r/.git/worktrees/wt/gitdir",
+      "echo ../.. > r/.git/worktrees/wt/commondir; lease r/.git/worktrees/wt/commondir",
   };
+  // "lease FILE" starts such a holder and waits until it holds the lease.
+  const std::string lease =
+      "lease() { (timeout 60 python3 -c 'import fcntl, os, signal, sys, time\n"
+      "signal.signal(signal.SIGIO, lambda *a: None)\n"
+      "fd = os.open(sys.argv[1], os.O_WRONLY)\n"
+      "fcntl.fcntl(fd, fcntl.F_SETLEASE, fcntl.F_WRLCK)\n"
+      "open(\"leased\", \"w\").close()\n"
+      "time.sleep(60)' \"$1\" >/dev/null 2>&1 &);"
+      " for i in $(seq 200); do [ -e leased ] && return; sleep 0.05; done; return 1; }; ";
   for (const Road road : {Road::landlock, Road::fallback}) {
     for (const char* plant : plants) {
       SCOPED_TRACE(std::string(roadName(road)) + ": " + plant);
       Scratch s;
+      const std::string setup = lease + plant;
       ASSERT_NO_FATAL_FAILURE(buildHandMade(s, {"", "gitdir: @R/.git/worktrees/wt\n",
-                                                std::nullopt, plant, {}}));
+                                                std::nullopt, setup.c_str(), {}}));
       // A hang ends at the timeout (status 124); reading without bound
       // fails under the memory limit, which a sanitized build, reserving
       // terabytes of shadow memory, cannot run under.
@@ -328,6 +344,7 @@ TEST(WorktreeSandbox, HostileGitFilesNeitherHangNorEatInput) {
       EXPECT_EQ(r.status, 0) << r.err;
       EXPECT_EQ(r.out, "all of the input\nrefused\n") << r.err;
       EXPECT_FALSE(exists(s / "r/.git/outside"));
+      s.runShell("pkill -f '^timeout 60 python3 -c import fcntl' || true");
     }
   }
 }
