@@ -19,22 +19,7 @@ namespace {
 
 bool holdsNul(const std::string& s) { return s.find('\0') != std::string::npos; }
 
-Result<Fd> openWith(const std::string& path, int flags) {
-  if (holdsNul(path)) return std::unexpected(Error::os(EINVAL));
-  const int fd = ::openat(AT_FDCWD, path.c_str(), flags, 0);
-  if (fd < 0) return std::unexpected(Error::os(errno));
-  return Fd(fd);
-}
-
 }  // namespace
-
-Result<Fd> openPath(const std::string& path) {
-  return openWith(path, O_PATH | O_CLOEXEC);
-}
-
-Result<Fd> openRead(const std::string& path) {
-  return openWith(path, O_RDONLY | O_CLOEXEC);
-}
 
 Result<Fd> openAt(int dirFd, const std::string& name, int flags) {
   if (holdsNul(name)) return std::unexpected(Error::os(EINVAL));
@@ -42,6 +27,8 @@ Result<Fd> openAt(int dirFd, const std::string& name, int flags) {
   if (fd < 0) return std::unexpected(Error::os(errno));
   return Fd(fd);
 }
+
+Result<Fd> openPath(const std::string& path) { return openAt(AT_FDCWD, path, O_PATH); }
 
 Result<Fd> openDirNoFollow(int dirFd, const std::string& name) {
   // With O_PATH and O_NOFOLLOW a final link would be opened as the link

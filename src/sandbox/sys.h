@@ -38,9 +38,6 @@ class Fd {
 // holding a NUL byte fails with EINVAL without reaching the kernel.
 Result<Fd> openPath(const std::string& path);
 
-// Opens `path` read-only and close-on-exec.
-Result<Fd> openRead(const std::string& path);
-
 // Opens `name` relative to the directory `dirFd` (or AT_FDCWD) with `flags`
 // and O_CLOEXEC. A name holding a NUL byte fails with EINVAL.
 Result<Fd> openAt(int dirFd, const std::string& name, int flags);
