@@ -50,14 +50,6 @@ std::vector<std::string> buildBwrapArgv(const std::string& worktreeDir,
 
 namespace {
 
-// "KIND PATH", and where the path really leads when that differs.
-std::string reportSubject(const char* kind, const std::string& path) {
-  std::string subject = std::string(kind) + " " + path;
-  auto place = resolvePath(path);
-  if (place && *place != path) subject += " -> " + *place;
-  return subject;
-}
-
 bool isMissing(const std::string& path) {
   auto st = statPath(path);
   return !st && st.error().osCode() == ENOENT;
@@ -70,7 +62,7 @@ void reportBind(const Reporter& report, const char* kind, const std::string& pat
     report(std::string(kind) + " " + path + ": missing, bwrap refuses to start");
     return;
   }
-  report(reportSubject(kind, path) + ": bound " + how);
+  report(reportSubject(kind, path, resolvePath(path)) + ": bound " + how);
 }
 
 std::string joinQuoted(const std::vector<std::string>& words) {
@@ -124,7 +116,8 @@ std::vector<std::string> bindableWritablePaths(const std::vector<std::string>& w
       if (report) report("extra " + p + ": skipped, missing");
       continue;
     }
-    if (report) report(reportSubject("extra", p) + ": bound writable with device access");
+    if (report)
+      report(reportSubject("extra", p, resolvePath(p)) + ": bound writable with device access");
     out.push_back(p);
   }
   return out;

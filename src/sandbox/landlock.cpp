@@ -77,18 +77,6 @@ std::string landlockRightNames(std::uint64_t mask) {
   return out;
 }
 
-namespace {
-
-// "KIND PATH", and where the path really leads when that differs.
-std::string reportSubject(const char* kind, const std::string& path, int fd) {
-  std::string subject = std::string(kind) + " " + path;
-  auto place = descriptorPath(fd);
-  if (place && *place != path) subject += " -> " + *place;
-  return subject;
-}
-
-}  // namespace
-
 Result<void> addWriteRule(int rulesetFd, int fd, const std::string& path,
                           std::uint64_t writeMask, const Reporter& report,
                           const char* kind) {
@@ -101,7 +89,7 @@ Result<void> addWriteRule(int rulesetFd, int fd, const std::string& path,
   if (::syscall(kSysAddRule, rulesetFd, kRulePathBeneath, &attr, 0) != 0)
     return std::unexpected(lastOsError().wrap("landlock_add_rule(" + path + ")"));
   if (report) [[unlikely]]
-    report(reportSubject(kind, path, fd) + ": granted " +
+    report(reportSubject(kind, path, descriptorPath(fd)) + ": granted " +
            (isDirectory ? std::string("directory rights (all handled)")
                         : "file rights " + landlockRightNames(attr.allowed_access)));
   return {};
