@@ -158,7 +158,7 @@ bool debugAsked(const EnvList& env) {
   }
   // A confined command could still type into the caller's terminal, and the
   // caller's shell would run it once the command has ended.
-  if (auto r = installTerminalGuard(); !r) fail("seccomp filter: " + r.error().message());
+  if (auto r = installTerminalGuard(landlockSupportedABI); !r) fail("seccomp filter: " + r.error().message());
   execCmd(cmdArgs, env);
 }
 
