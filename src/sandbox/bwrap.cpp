@@ -78,16 +78,14 @@ std::string joinQuoted(const std::vector<std::string>& words) {
 
 }  // namespace
 
-std::vector<std::string> bindableGitPaths(const std::vector<GitPath>& gitPaths,
-                                          const Reporter& report) {
+std::vector<std::string> chooseBindableGitPaths(const std::vector<GitPath>& gitPaths,
+                                                const std::vector<Result<FileId>>& leadsTo,
+                                                const Reporter& report) {
   std::vector<std::string> out;
-  for (const GitPath& g : gitPaths) {
-    // Followed as bwrap will follow it. The name was built from the
-    // repository's real place, so only a change made since can make it
-    // lead elsewhere, and then it is left out.
-    auto fd = openAt(AT_FDCWD, g.name, O_PATH | O_DIRECTORY);
-    auto st = fd ? statFd(fd->get()) : Result<struct stat>(std::unexpected(fd.error()));
-    if (!st || st->st_dev != g.dev || st->st_ino != g.ino) {
+  for (std::size_t i = 0; i < gitPaths.size(); ++i) {
+    const GitPath& g = gitPaths[i];
+    const bool same = i < leadsTo.size() && leadsTo[i] && *leadsTo[i] == FileId{g.dev, g.ino};
+    if (!same) {
       if (report) report("git path " + g.name + ": left out: changed since it was checked");
       continue;
     }
@@ -95,6 +93,21 @@ std::vector<std::string> bindableGitPaths(const std::vector<GitPath>& gitPaths,
     out.push_back(g.name);
   }
   return out;
+}
+
+std::vector<std::string> bindableGitPaths(const std::vector<GitPath>& gitPaths,
+                                          const Reporter& report) {
+  // Each name followed as bwrap will follow it. The names were built from
+  // the repository's real place, so only a change made since can make one
+  // lead elsewhere.
+  std::vector<Result<FileId>> leadsTo;
+  leadsTo.reserve(gitPaths.size());
+  for (const GitPath& g : gitPaths) {
+    auto fd = openAt(AT_FDCWD, g.name, O_PATH | O_DIRECTORY);
+    auto st = fd ? statFd(fd->get()) : Result<struct stat>(std::unexpected(fd.error()));
+    leadsTo.push_back(st ? Result<FileId>(fileIdOf(*st)) : std::unexpected(st.error()));
+  }
+  return chooseBindableGitPaths(gitPaths, leadsTo, report);
 }
 
 bool providedByPrivateDev(const std::string& path) {

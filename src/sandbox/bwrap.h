@@ -27,8 +27,16 @@ std::vector<std::string> buildBwrapArgv(const std::string& worktreeDir,
                                         int seccompFd,
                                         const std::vector<std::string>& cmdArgs);
 
+// The names of the git paths that still lead to the directories checked,
+// given what each name leads to now (`leadsTo`, one per path, in order):
+// bwrap binds by name, so a name that leads elsewhere, or nowhere, since
+// the check is left out.
+std::vector<std::string> chooseBindableGitPaths(const std::vector<GitPath>& gitPaths,
+                                                const std::vector<Result<FileId>>& leadsTo,
+                                                const Reporter& report = {});
+
 // The names of the git paths that still lead to the directories checked:
-// bwrap binds by name, so each is checked again as late as possible.
+// bwrap binds by name, so each is looked up again as late as possible.
 std::vector<std::string> bindableGitPaths(const std::vector<GitPath>& gitPaths,
                                           const Reporter& report = {});
 

@@ -17,9 +17,13 @@ LaunchPlan planLaunch(const std::string& worktreeGiven, std::vector<std::string>
   plan.report = std::move(report);
   plan.worktreeGiven = worktreeGiven;
   if (worktreeGiven.empty()) return plan;
-  auto real = resolvePath(worktreeGiven);
+  // Opened once: its real place and its git paths both come from this
+  // descriptor, so a link swapped meanwhile cannot split them.
+  auto opened = openPath(worktreeGiven);
+  auto real = opened ? descriptorPath(opened->get()) : Result<std::string>(std::unexpected(opened.error()));
   plan.worktree = real ? std::move(*real) : worktreeGiven;
-  plan.git = resolveWorktreeGitPaths(plan.worktree, plan.report);
+  plan.git = real ? resolveWorktreeGitPaths(opened->get(), plan.worktree, plan.report)
+                  : resolveWorktreeGitPaths(plan.worktree, plan.report);
   return plan;
 }
 

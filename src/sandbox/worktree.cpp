@@ -1,13 +1,11 @@
 #include "sandbox/worktree.h"
 
 #include <fcntl.h>
-#include <limits.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
-#include <cstdlib>
 
 #include "sandbox/paths.h"
 
@@ -15,29 +13,22 @@ namespace sandbox {
 
 namespace {
 
-// Where a name leads once every link is resolved, for reports only.
-std::string whereItLeads(const std::string& path) {
-  if (path.find('\0') != std::string::npos) return "(unnamed)";
-  char buf[PATH_MAX];
-  if (::realpath(path.c_str(), buf) == nullptr) return errnoText(errno);
-  return buf;
+const Error& notLookedAt() {
+  static const Error e = Error::text("not looked at");
+  return e;
 }
 
-// The nearest ".git" above the worktree that is a directory itself, not a
-// link to one. The worktree's own .git was just read as a file, so the walk
-// starts at its parent.
-Result<Fd> findAnchor(const std::string& worktreeDir, std::string& repoGit) {
-  std::string dir = parentPath(worktreeDir);
-  while (true) {
-    const std::string candidate = joinPath({dir, ".git"});
-    if (auto fd = openDirNoFollow(AT_FDCWD, candidate)) {
-      repoGit = candidate;
-      return fd;
-    }
-    std::string parent = parentPath(dir);
-    if (parent == dir) return std::unexpected(Error::os(ENOENT));
-    dir = std::move(parent);
-  }
+Result<FileId> idOf(const Result<Fd>& fd) {
+  if (!fd) return std::unexpected(fd.error());
+  auto st = statFd(fd->get());
+  if (!st) return std::unexpected(st.error());
+  return fileIdOf(*st);
+}
+
+Result<FileId> idOfPath(const std::string& path) {
+  auto st = statPath(path);
+  if (!st) return std::unexpected(st.error());
+  return fileIdOf(*st);
 }
 
 // The last element of a clean absolute path; "" for "/".
@@ -45,187 +36,242 @@ std::string_view baseName(std::string_view path) {
   return path.substr(path.rfind('/') + 1);
 }
 
-// Where the repository's git directory lies, as the kernel names the opened
-// directory; the name it was found by when that cannot be read (no /proc).
-// Either way the name is checked again wherever it is used.
-std::string placeOf(int fd, const std::string& foundAs) {
-  auto named = descriptorPath(fd);
-  return named ? *named : foundAs;
+// A line for the debug report; kept out of line, so that the common path
+// stays small. Every call site asks the reporter first, so that a launch
+// nobody watches works nothing out for it.
+[[gnu::cold, gnu::noinline]] void note(const Reporter& report,
+                                       std::initializer_list<std::string_view> parts) {
+  std::string line;
+  for (std::string_view part : parts) line += part;
+  report(line);
 }
 
-class Resolver {
- public:
-  Resolver(const std::string& worktreeDir, const Reporter& report)
-      : wt_(worktreeDir), report_(report) {}
+// The repository's common directory as reports and binds name it: where
+// the kernel says the opened directory lies, or the text it was opened by
+// when that is unknown (no /proc); either way checked again where used.
+std::string commonName(const GitFacts& f, const LinkedGitDir& linked) {
+  return f.commonPlace.empty() ? linked.common : f.commonPlace;
+}
 
-  WorktreeGit run() {
-    resolve();
-    return std::move(out_);
-  }
-
- private:
-  // A line for the debug report. Every call site asks report_ first, so
-  // that a launch nobody watches works nothing out for it; kept out of
-  // line, so that the common path stays small.
-  [[gnu::cold, gnu::noinline]] void note(std::initializer_list<std::string_view> parts) {
-    std::string line;
-    for (std::string_view part : parts) line += part;
-    report_(line);
-  }
-
-  // Why .git could not be read: the worktree itself may be what is missing.
-  [[gnu::cold, gnu::noinline]] void noteUnreadable(const std::string& gitFileName,
-                                                   const Error& error) {
-    auto st = statPath(wt_);
-    if (!st)
-      note({"no git paths: ", wt_, ": ", st.error().message()});
-    else if (!S_ISDIR(st->st_mode))
-      note({"no git paths: ", wt_, ": ", errnoText(ENOTDIR)});
-    else
-      note({"no git paths: ", gitFileName, ": ", error.message()});
-  }
-
-  void admit(std::string name, Fd fd) {
-    auto st = statFd(fd.get());
-    if (!st) {
-      if (report_)
-        note({"git path ", name, ": left out: ", st.error().message()});
-      return;
-    }
-    out_.paths.push_back({std::move(name), std::move(fd), st->st_dev, st->st_ino});
-  }
-
-  void resolve() {
-    const std::string gitFileName = joinPath({wt_, ".git"});
-    struct stat gitFileSt {};
-    auto content = readGitFile(AT_FDCWD, gitFileName, &gitFileSt);
-    if (!content) {
-      if (report_) noteUnreadable(gitFileName, content.error());
-      return;
-    }
-    if (content->size() > kMaxGitFile) {
-      if (report_)
-        note({"no git paths: ", gitFileName, ": larger than ", std::to_string(kMaxGitFile),
-              " bytes"});
-      return;
-    }
-    auto gitDirText = parseGitFile(*content, wt_);
-    if (!gitDirText) {
-      if (report_)
-        note({"no git paths: ", gitFileName, ": ", gitDirText.error().message()});
-      return;
-    }
-
-    std::string repoGit;
-    auto anchor = findAnchor(wt_, repoGit);
-    if (!anchor) {
-      if (report_)
-        note({"no git paths: no repository (.git directory) above ", wt_});
-      return;
-    }
-    auto anchorSt = statFd(anchor->get());
-    if (!anchorSt) return;
-    const std::string place = placeOf(anchor->get(), repoGit);
-
-    // The git directory is exactly one name below the repository's
-    // worktrees directory, as git makes it, and is the very directory the
-    // .git file names.
-    const std::string_view name = baseName(*gitDirText);
-    const std::string gitDirName = joinPath({place, "worktrees", name});
-    if (name.empty() || name == "." || name == "..") {
-      if (report_)
-        note({"git path ", *gitDirText, ": left out: not inside ", place, "/worktrees"});
-      return;
-    }
-    auto worktrees = openDirNoFollow(anchor->get(), "worktrees");
-    Result<Fd> gitDir = std::unexpected(worktrees ? Error::os(ENOENT) : worktrees.error());
-    if (worktrees) gitDir = openDirNoFollow(worktrees->get(), std::string(name));
-    if (!gitDir) {
-      if (report_)
-        note({"git path ", gitDirName, ": left out: not a real directory (",
-              gitDir.error().message(), ")"});
-      return;
-    }
-    auto gitDirSt = statFd(gitDir->get());
-    auto namedSt = statPath(*gitDirText);
-    if (!gitDirSt || !namedSt || !sameFile(*gitDirSt, *namedSt)) {
-      if (report_)
-        note({"git path ", *gitDirText, ": left out: leads elsewhere (to ",
-              whereItLeads(*gitDirText), "), not to ", gitDirName});
-      return;
-    }
-
-    // Tied to this worktree: git's back-link names this very .git file.
-    // Without it a .git file could borrow another worktree's git directory.
-    auto back = readGitFile(gitDir->get(), "gitdir");
-    if (back && back->size() <= kMaxGitFile && back->find('\0') == std::string::npos) {
-      const std::string_view line = trimSpace(*back);
-      const std::string backPath = isAbsPath(line) ? cleanPath(line)
-                                                   : joinPath({gitDirName, line});
-      auto backSt = statPath(backPath);
-      if (line.empty() || !backSt || !sameFile(*backSt, gitFileSt)) {
-        if (report_)
-          note({"git path ", gitDirName, ": left out: not tied to this worktree (its gitdir names ",
-                backPath, ")"});
-        return;
-      }
-    } else {
-      if (report_)
-        note({"git path ", gitDirName, ": left out: not tied to this worktree (gitdir: ",
-              back ? std::string_view("unexpected content") : back.error().message(), ")"});
-      return;
-    }
-
-    admit(gitDirName, std::move(*gitDir));
-    if (out_.paths.empty()) return;
-    resolveCommon(out_.paths.back().fd.get(), gitDirName, *anchor, *anchorSt, place);
-  }
-
-  // The shared directories, when the git directory's commondir names the
-  // repository's own git directory.
-  void resolveCommon(int gitDirFd, const std::string& gitDirName, const Fd& anchor,
-                     const struct stat& anchorSt, const std::string& place) {
-    auto content = readGitFile(gitDirFd, "commondir");
-    if (!content) {
-      if (content.error().osCode() != ENOENT)
-        if (report_)
-          note({"no shared git paths: ", gitDirName, "/commondir: ", content.error().message()});
-      return;
-    }
-    auto line = firstLine(*content);
-    if (!line) {
-      if (report_)
-        note({"no shared git paths: ", gitDirName, "/commondir: ", line.error().message()});
-      return;
-    }
-    if (line->empty()) return;
-    const std::string common = isAbsPath(*line) ? cleanPath(*line) : joinPath({gitDirName, *line});
-    auto commonSt = statPath(common);
-    if (!commonSt || !sameFile(*commonSt, anchorSt)) {
-      if (report_)
-        note({"no shared git paths: commondir names ", common, ", which leads elsewhere (to ",
-              whereItLeads(common), "), not to ", place});
-      return;
-    }
-    for (const char* shared : {"objects", "refs", "logs"}) {
-      const std::string sharedName = joinPath({place, shared});
-      auto fd = openDirNoFollow(anchor.get(), shared);
-      if (!fd) {
-        if (report_)
-          note({"git path ", sharedName, ": left out: not a real directory (", fd.error().message(),
-                ")"});
-        continue;
-      }
-      admit(sharedName, std::move(*fd));
-    }
-  }
-
-  const std::string& wt_;
-  const Reporter& report_;
-  WorktreeGit out_;
+// The descriptors behind the gathered facts, handed on with the grants.
+struct Opened {
+  Fd gitDir;
+  std::array<Fd, 3> shared;
 };
 
+Fd take(Result<Fd>& fd) { return fd ? std::move(*fd) : Fd(); }
+
+// Gathers the facts the rule decides on; each directory is opened once and
+// kept, so what is granted is what was looked at.
+void gather(GitFacts& f, Opened& opened, int worktreeFd) {
+  struct stat gitFileSt {};
+  f.gitFile = readGitFile(worktreeFd, ".git", &gitFileSt);
+  if (!f.gitFile || f.gitFile->size() > kMaxGitFile) return;
+  f.gitFileId = fileIdOf(gitFileSt);
+  auto gitDirText = parseGitFile(*f.gitFile, f.worktree);
+  if (!gitDirText) return;
+  auto linked = splitLinkedGitDir(*gitDirText);
+  if (!linked) return;
+
+  auto common = openAt(AT_FDCWD, linked->common, O_PATH | O_DIRECTORY);
+  f.common = idOf(common);
+  if (!f.common) return;
+  if (auto place = descriptorPath(common->get())) f.commonPlace = std::move(*place);
+  auto worktrees = openDirNoFollow(common->get(), "worktrees");
+  Result<Fd> gitDir = std::unexpected(worktrees ? notLookedAt() : worktrees.error());
+  if (worktrees) gitDir = openDirNoFollow(worktrees->get(), linked->name);
+  f.gitDir = idOf(gitDir);
+  if (!f.gitDir) return;
+  f.gitDirNamed = idOfPath(*gitDirText);
+
+  const std::string gitDirName = joinPath({commonName(f, *linked), "worktrees", linked->name});
+  f.backLink = readGitFile(gitDir->get(), "gitdir");
+  if (f.backLink && f.backLink->size() <= kMaxGitFile)
+    f.backLinkLeadsTo = idOfPath(pathFrom(gitDirName, trimSpace(*f.backLink)));
+
+  f.commondir = readGitFile(gitDir->get(), "commondir");
+  if (f.commondir)
+    if (auto line = firstLine(*f.commondir); line && !line->empty())
+      f.commondirLeadsTo = idOfPath(pathFrom(gitDirName, *line));
+  for (std::size_t i = 0; i < kSharedGitDirs.size(); ++i) {
+    auto fd = openDirNoFollow(common->get(), kSharedGitDirs[i]);
+    f.shared[i] = idOf(fd);
+    opened.shared[i] = take(fd);
+  }
+  opened.gitDir = take(gitDir);
+}
+
+// A reason why the .git file names no linked worktree's git directory.
+[[gnu::cold, gnu::noinline]] std::string notLinkedReason(const std::string& gitDir) {
+  std::string why = "not one name below a worktrees directory";
+  if (gitDir.find("/modules/") != std::string::npos)
+    why += " (a submodule's git directory: it would need the whole git directory, hooks and"
+           " configuration included)";
+  else
+    why += " (a checkout with a separate git directory would need the whole git directory,"
+           " hooks and configuration included)";
+  return why;
+}
+
+WorktreeGit resolveAt(int worktreeFd, const std::string& worktreeDir, Result<void> usable,
+                      const Reporter& report) {
+  GitFacts facts;
+  facts.worktree = worktreeDir;
+  Opened opened;
+  facts.worktreeOpened = usable;
+  if (usable) gather(facts, opened, worktreeFd);
+  WorktreeGit out;
+  for (const GitGrant& g : decideWorktreeGit(facts, report)) {
+    Fd& fd = g.slot == 0 ? opened.gitDir : opened.shared[static_cast<std::size_t>(g.slot - 1)];
+    const FileId id = g.slot == 0 ? *facts.gitDir : *facts.shared[static_cast<std::size_t>(g.slot - 1)];
+    out.paths.push_back({g.name, std::move(fd), id.dev, id.ino});
+  }
+  return out;
+}
+
 }  // namespace
+
+FileId fileIdOf(const struct stat& st) { return {st.st_dev, st.st_ino}; }
+
+GitFacts::GitFacts()
+    : gitFile(std::unexpected(notLookedAt())),
+      common(std::unexpected(notLookedAt())),
+      gitDir(std::unexpected(notLookedAt())),
+      gitDirNamed(std::unexpected(notLookedAt())),
+      backLink(std::unexpected(notLookedAt())),
+      backLinkLeadsTo(std::unexpected(notLookedAt())),
+      commondir(std::unexpected(notLookedAt())),
+      commondirLeadsTo(std::unexpected(notLookedAt())),
+      shared{std::unexpected(notLookedAt()), std::unexpected(notLookedAt()),
+             std::unexpected(notLookedAt())} {}
+
+std::string pathFrom(const std::string& base, std::string_view line) {
+  return isAbsPath(line) ? cleanPath(line) : joinPath({base, line});
+}
+
+std::optional<LinkedGitDir> splitLinkedGitDir(const std::string& gitDir) {
+  if (!isAbsPath(gitDir)) return std::nullopt;
+  const std::string_view name = baseName(gitDir);
+  if (name.empty() || name == "." || name == "..") return std::nullopt;
+  const std::string parent = parentPath(gitDir);
+  if (baseName(parent) != "worktrees") return std::nullopt;
+  const std::string common = parentPath(parent);
+  if (common == parent) return std::nullopt;
+  return LinkedGitDir{common, std::string(name)};
+}
+
+std::vector<GitGrant> decideWorktreeGit(const GitFacts& f, const Reporter& report) {
+  std::vector<GitGrant> grants;
+  const std::string gitFileName = joinPath({f.worktree, ".git"});
+  if (!f.worktreeOpened) {
+    if (report) note(report, {"no git paths: ", f.worktree, ": ", f.worktreeOpened.error().message()});
+    return grants;
+  }
+  if (!f.gitFile) {
+    if (report) note(report, {"no git paths: ", gitFileName, ": ", f.gitFile.error().message()});
+    return grants;
+  }
+  if (f.gitFile->size() > kMaxGitFile) {
+    if (report)
+      note(report, {"no git paths: ", gitFileName, ": larger than ", std::to_string(kMaxGitFile),
+                    " bytes"});
+    return grants;
+  }
+  auto gitDirText = parseGitFile(*f.gitFile, f.worktree);
+  if (!gitDirText) {
+    if (report) note(report, {"no git paths: ", gitFileName, ": ", gitDirText.error().message()});
+    return grants;
+  }
+  const auto linked = splitLinkedGitDir(*gitDirText);
+  if (!linked) {
+    if (report)
+      note(report, {"no git paths: ", gitFileName, " names ", *gitDirText, ", ",
+                    notLinkedReason(*gitDirText)});
+    return grants;
+  }
+  if (!f.common) {
+    if (report)
+      note(report, {"no git paths: ", gitFileName, " names ", *gitDirText,
+                    ", whose repository cannot be opened (", linked->common, ": ",
+                    f.common.error().message(), ")"});
+    return grants;
+  }
+  const std::string common = commonName(f, *linked);
+  const std::string gitDirName = joinPath({common, "worktrees", linked->name});
+  if (!f.gitDir) {
+    if (report)
+      note(report, {"git path ", gitDirName, ": left out: not a real directory (",
+                    f.gitDir.error().message(), ")"});
+    return grants;
+  }
+  if (!f.gitDirNamed || *f.gitDirNamed != *f.gitDir) {
+    if (report)
+      note(report, {"git path ", *gitDirText, ": left out: leads elsewhere, not to ", gitDirName});
+    return grants;
+  }
+
+  // Tied to this worktree: git's back-link names this very .git file, by
+  // its place and by identity. The text is compared as written, without
+  // resolving links in it: a link in a place the command can write (another
+  // worktree's .git turned into a link to this one) must not make that
+  // worktree's registration this one's; nor may a hard link.
+  if (!f.backLink || f.backLink->size() > kMaxGitFile ||
+      f.backLink->find('\0') != std::string::npos || trimSpace(*f.backLink).empty()) {
+    if (report)
+      note(report, {"git path ", gitDirName, ": left out: not tied to this worktree (gitdir: ",
+                    f.backLink ? std::string_view("unexpected content")
+                               : std::string_view(f.backLink.error().message()),
+                    ")"});
+    return grants;
+  }
+  const std::string backPath = pathFrom(gitDirName, trimSpace(*f.backLink));
+  if (backPath != gitFileName) {
+    if (report)
+      note(report, {"git path ", gitDirName, ": left out: not tied to this worktree (its gitdir names ",
+                    backPath, ")"});
+    return grants;
+  }
+  if (!f.backLinkLeadsTo || *f.backLinkLeadsTo != f.gitFileId) {
+    if (report)
+      note(report, {"git path ", gitDirName, ": left out: not tied to this worktree (",
+                    backPath, " is not the .git file read)"});
+    return grants;
+  }
+  grants.push_back({gitDirName, 0});
+
+  // The shared directories, when commondir leads to the repository the
+  // .git file named.
+  if (!f.commondir) {
+    if (f.commondir.error().osCode() != ENOENT && report)
+      note(report, {"no shared git paths: ", gitDirName, "/commondir: ",
+                    f.commondir.error().message()});
+    return grants;
+  }
+  auto line = firstLine(*f.commondir);
+  if (!line) {
+    if (report)
+      note(report, {"no shared git paths: ", gitDirName, "/commondir: ", line.error().message()});
+    return grants;
+  }
+  if (line->empty()) return grants;
+  if (!f.commondirLeadsTo || *f.commondirLeadsTo != *f.common) {
+    if (report)
+      note(report, {"no shared git paths: commondir names ", pathFrom(gitDirName, *line),
+                    ", which does not lead to ", common});
+    return grants;
+  }
+  for (std::size_t i = 0; i < kSharedGitDirs.size(); ++i) {
+    const std::string name = joinPath({common, kSharedGitDirs[i]});
+    if (!f.shared[i]) {
+      if (report)
+        note(report, {"git path ", name, ": left out: not a real directory (",
+                      f.shared[i].error().message(), ")"});
+      continue;
+    }
+    grants.push_back({name, static_cast<int>(i) + 1});
+  }
+  return grants;
+}
 
 Result<std::string> readGitFile(int dirFd, const std::string& name, struct stat* st) {
   // O_NONBLOCK keeps a FIFO from holding the launch; O_NOCTTY keeps a
@@ -278,8 +324,22 @@ Result<std::string> firstLine(std::string_view content) {
   return std::string(trimSpace(line));
 }
 
+WorktreeGit resolveWorktreeGitPaths(int worktreeFd, const std::string& worktreeDir,
+                                    const Reporter& report) {
+  auto st = statFd(worktreeFd);
+  Result<void> usable;
+  if (!st)
+    usable = std::unexpected(st.error());
+  else if (!S_ISDIR(st->st_mode))
+    usable = std::unexpected(Error::os(ENOTDIR));
+  return resolveAt(worktreeFd, worktreeDir, usable, report);
+}
+
 WorktreeGit resolveWorktreeGitPaths(const std::string& worktreeDir, const Reporter& report) {
-  return Resolver(worktreeDir, report).run();
+  auto fd = openAt(AT_FDCWD, worktreeDir, O_PATH | O_DIRECTORY);
+  if (!fd) return resolveAt(-1, worktreeDir, std::unexpected(fd.error()), report);
+  auto place = descriptorPath(fd->get());
+  return resolveAt(fd->get(), place ? *place : worktreeDir, {}, report);
 }
 
 }  // namespace sandbox

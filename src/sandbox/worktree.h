@@ -1,5 +1,7 @@
-// Recognition of a linked git worktree nested in its repository, and the git
-// metadata directories it needs writable.
+// Recognition of a linked git worktree wherever it lies, and the git
+// metadata directories it needs writable. The repository's own back-link
+// (its git directory's gitdir file, naming this worktree's .git) decides,
+// not where the worktree lies.
 //
 // Everything read here (the worktree's .git file, the git directory's
 // gitdir and commondir files) can be written by an earlier confined command,
@@ -10,6 +12,8 @@
 
 #include <sys/types.h>
 
+#include <array>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -22,12 +26,12 @@ namespace sandbox {
 
 // One git metadata directory admitted as writable.
 struct GitPath {
-  // Where it lies: the repository's git directory as the kernel names it,
-  // followed by fixed names. Used to bind it under the fallback and in
+  // Where it lies: the repository's common directory as the kernel names
+  // it, followed by fixed names. Used to bind it under the fallback and in
   // reports; never read back from a file.
   std::string name;
   // The directory itself, opened without following links below the
-  // repository's git directory.
+  // repository's common directory.
   Fd fd;
   dev_t dev = 0;
   ino_t ino = 0;
@@ -39,10 +43,93 @@ struct WorktreeGit {
   std::vector<GitPath> paths;
 };
 
-// The git paths for `worktreeDir` (absolute, clean). Never fails: anything
-// unexpected only leaves paths out, and with a `report`, says why there.
+// The git paths for the worktree `worktreeDir` (absolute, clean), taken at
+// its real place: where the kernel says the opened directory lies. Never
+// fails: anything unexpected only leaves paths out, and with a `report`,
+// says why there.
 WorktreeGit resolveWorktreeGitPaths(const std::string& worktreeDir,
                                     const Reporter& report = {});
+
+// The same, with the worktree already opened (`worktreeFd`, any kind of
+// descriptor) and its real place `worktreeDir` known: its .git is read
+// relative to that descriptor, so the worktree is looked up only once.
+WorktreeGit resolveWorktreeGitPaths(int worktreeFd, const std::string& worktreeDir,
+                                    const Reporter& report = {});
+
+// A file's identity.
+struct FileId {
+  dev_t dev = 0;
+  ino_t ino = 0;
+  bool operator==(const FileId&) const = default;
+};
+FileId fileIdOf(const struct stat& st);
+
+// The repository's shared directories a worktree may write, in this order.
+inline constexpr std::array<const char*, 3> kSharedGitDirs{"objects", "refs", "logs"};
+
+// What a launch finds about a worktree's git files, gathered by system
+// calls step by step; a step is only taken when the one before it gave
+// something to look at, and a fact not looked at holds an error.
+struct GitFacts {
+  // W: the worktree's real place, absolute and clean.
+  std::string worktree;
+  // An error when W could not be opened as a directory.
+  Result<void> worktreeOpened;
+  // W/.git, read with readGitFile, and the identity of the file read.
+  Result<std::string> gitFile;
+  FileId gitFileId;
+  // C: the directory the .git file's text names as the repository's common
+  // directory, opened by that name (links followed: the text is only a
+  // lead), and where the kernel says it lies ("" when that is unknown).
+  Result<FileId> common;
+  std::string commonPlace;
+  // N: C/worktrees/NAME, each step opened without following a link.
+  Result<FileId> gitDir;
+  // What the .git file's text leads to, links followed.
+  Result<FileId> gitDirNamed;
+  // N/gitdir as read, and what its cleaned text leads to, links followed.
+  Result<std::string> backLink;
+  Result<FileId> backLinkLeadsTo;
+  // N/commondir as read, and what its first line leads to.
+  Result<std::string> commondir;
+  Result<FileId> commondirLeadsTo;
+  // C/objects, C/refs and C/logs, each opened without following a link.
+  std::array<Result<FileId>, 3> shared;
+
+  GitFacts();
+};
+
+// Which of the gathered directories to admit, and under which names.
+struct GitGrant {
+  std::string name;
+  // 0: the worktree's git directory N; 1 + i: kSharedGitDirs[i].
+  int slot = 0;
+};
+
+// The rule, over gathered facts only:
+//  1. W/.git holds "gitdir: G"; G, relative to W when relative, is cleaned.
+//  2. G must be C/worktrees/NAME (exactly one name below a directory called
+//     worktrees); the opened N must be what G leads to.
+//  3. N/gitdir, cleaned (relative to N's real place when relative), must
+//     read W/.git as text and lead to the very file read as W/.git.
+//  4. N/commondir, when it has a first line, must lead to C; otherwise only
+//     N is admitted.
+//  5. N, then C's objects, refs and logs, each alone when it is a real
+//     directory. Never C itself, its config, hooks or worktrees.
+// With a `report`, each refusal says why there.
+std::vector<GitGrant> decideWorktreeGit(const GitFacts& facts, const Reporter& report = {});
+
+// The text a cleaned relative or absolute `line` names, read in the
+// directory `base`.
+std::string pathFrom(const std::string& base, std::string_view line);
+
+// The pieces of a git directory's cleaned path when it is exactly one name
+// below a directory called worktrees: the common directory and the name.
+struct LinkedGitDir {
+  std::string common;
+  std::string name;
+};
+std::optional<LinkedGitDir> splitLinkedGitDir(const std::string& gitDir);
 
 // The largest git file read; anything longer is not git's.
 inline constexpr std::size_t kMaxGitFile = 65536;

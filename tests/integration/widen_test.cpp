@@ -476,9 +476,9 @@ TEST(Widen, FallbackVector) {
   EXPECT_EQ(anyGuardFd(rec.argv().value_or(Strings{})), want);
 }
 
-// The git decisions lead the report: the paths of a nested linked worktree,
-// and why a sibling worktree, a missing one and a git directory that leads
-// elsewhere get none.
+// The git decisions lead the report: the paths of a nested and of a sibling
+// linked worktree, and why a missing one and a git directory that is a link
+// get none.
 TEST(Widen, ReportOfGitPaths) {
   const TempDir t;
   const std::string T = t.path(), r = T + "/r", g = T + "/r/.git";
@@ -502,16 +502,20 @@ TEST(Widen, ReportOfGitPaths) {
         "git path " + g + "/refs: bound writable",
         "git path " + g + "/logs: bound writable"}},
       {"sibling worktree", T + "/sib",
-       {"no git paths: no repository (.git directory) above " + T + "/sib"},
-       {"no git paths: no repository (.git directory) above " + T + "/sib"}},
+       {"git path " + g + "/worktrees/sib: granted directory rights (all handled)",
+        "git path " + g + "/objects: granted directory rights (all handled)",
+        "git path " + g + "/refs: granted directory rights (all handled)",
+        "git path " + g + "/logs: granted directory rights (all handled)"},
+       {"git path " + g + "/worktrees/sib: bound writable",
+        "git path " + g + "/objects: bound writable",
+        "git path " + g + "/refs: bound writable",
+        "git path " + g + "/logs: bound writable"}},
       {"missing worktree", r + "/gone",
        {"no git paths: " + r + "/gone: no such file or directory"},
        {"no git paths: " + r + "/gone: no such file or directory"}},
       {"git directory leading elsewhere", r + "/odd",
-       {"git path " + T + "/decoy/worktrees/wt: left out: leads elsewhere (to " + T +
-        "/outside), not to " + g + "/worktrees/wt"},
-       {"git path " + T + "/decoy/worktrees/wt: left out: leads elsewhere (to " + T +
-        "/outside), not to " + g + "/worktrees/wt"}},
+       {"git path " + T + "/decoy/worktrees/wt: left out: not a real directory (not a directory)"},
+       {"git path " + T + "/decoy/worktrees/wt: left out: not a real directory (not a directory)"}},
   };
   for (const auto& row : rows) {
     for (const Road road : {Road::landlock, Road::fallback}) {

@@ -163,13 +163,33 @@ TEST(WorktreeDiscovery, RealRepositories) {
   const Case cases[] = {
       {"main checkout", "", "r", {}},
       {"nested linked worktree", "", "r/wt", kAllFour},
-      {"worktree outside its repository", "git -C r worktree add -q ../outside", "outside",
-       {}},
+      // The repository's back-link decides, wherever the worktree lies.
+      {"worktree beside its repository", "git -C r worktree add -q ../outside", "outside",
+       {"r/.git/worktrees/outside", "r/.git/objects", "r/.git/refs", "r/.git/logs"}},
       {"unrelated repository in between",
-       "git init -q r/a; git -C r worktree add -q a/b/inner", "r/a/b/inner", {}},
-      // Named through a link to the repository, the worktree is still the
-      // one its git directory names back.
+       "git init -q r/a; git -C r worktree add -q a/b/inner", "r/a/b/inner",
+       {"r/.git/worktrees/inner", "r/.git/objects", "r/.git/refs", "r/.git/logs"}},
+      {"worktree of a bare repository",
+       "git clone -q --bare r b.git; git -C b.git worktree add -q ../bw", "bw",
+       {"b.git/worktrees/bw", "b.git/objects", "b.git/refs"}},
+      // Named through a link to it or to a directory above, the worktree is
+      // taken at its real place, which git's back-link names.
       {"worktree named through a link", "ln -s r link", "link/wt", kAllFour},
+      {"worktree named through a link to itself", "ln -s r/wt wtlink", "wtlink", kAllFour},
+      // Git registers the real place, whatever name it was given.
+      {"worktree added through a link", "ln -s r link; git -C link worktree add -q \"$T/link/vl\"",
+       "link/vl", {"r/.git/worktrees/vl", "r/.git/objects", "r/.git/refs", "r/.git/logs"}},
+      {"relative links both ways",
+       "git -C r worktree add -q ../rel; echo 'gitdir: ../r/.git/worktrees/rel' > rel/.git;"
+       " echo ../../../../rel/.git > r/.git/worktrees/rel/gitdir",
+       "rel", {"r/.git/worktrees/rel", "r/.git/objects", "r/.git/refs", "r/.git/logs"}},
+      // Registered as typed through a link: not this place as text.
+      {"back-link naming the worktree through a link",
+       "ln -s r link; echo \"$T/link/wt/.git\" > r/.git/worktrees/wt/gitdir", "r/wt", {}},
+      {"submodule", "git init -q -b main s; git -C s commit -q --allow-empty -m s;"
+       " git -C r -c protocol.file.allow=always submodule add -q \"$T/s\" sub >/dev/null 2>&1",
+       "r/sub", {}},
+      {"separate git directory", "git init -q --separate-git-dir sep.git sepwt", "sepwt", {}},
       {"sibling worktree's git directory named",
        "git -C r worktree add -q wt2; echo \"gitdir: $T/r/.git/worktrees/wt2\" > r/wt/.git",
        "r/wt", {}},
@@ -246,10 +266,12 @@ TEST(WorktreeDiscovery, HandMadeFiles) {
        "mv r/.git/worktrees/wt r/.git/worktrees/real; ln -s real r/.git/worktrees/wt", {}},
       {"worktrees a link", gitdir, "../..\n",
        "mv r/.git/worktrees r/.git/wts; ln -s wts r/.git/worktrees", {}},
-      // Named through a link, the git directory is still the one below
-      // worktrees: it is admitted under that name.
+      // The text must name the git directory below worktrees itself; a name
+      // through a link the command could plant does not count.
       {"gitdir named through a link in the worktree", "gitdir: @R/wt/l/wt\n", "../..\n",
-       "mkdir r/wt/l; ln -s \"$T/r/.git/worktrees/wt\" r/wt/l/wt", kAllFour},
+       "mkdir r/wt/l; ln -s \"$T/r/.git/worktrees/wt\" r/wt/l/wt", {}},
+      {"gitdir naming the repository through a link", "gitdir: @R/l/.git/worktrees/wt\n",
+       "../..\n", "ln -s . r/l", kAllFour},
       // The back-link ties the git directory to this worktree.
       {"back-link relative", gitdir, "../..\n",
        "echo ../../../wt/.git > r/.git/worktrees/wt/gitdir", kAllFour},
