@@ -117,9 +117,10 @@ const std::vector<std::string> kAllFour = {"r/.git/worktrees/wt", "r/.git/object
 // repository's .git except the private git directories, objects, refs and
 // logs (names, types, sizes, times, modes, and the config's text), and the
 // whole of `alsoRels`.
-std::string guardedState(const Scratch& s, const std::string& alsoRels = "") {
+std::string guardedState(const Scratch& s, const std::string& alsoRels = "",
+                         const std::string& gitRel = "r/.git") {
   const RunResult r = s.runShell(
-      "G=\"$T/r/.git\"; find \"$G\" \\( -path \"$G/objects\" -o -path \"$G/refs\""
+      "G=\"$T/" + gitRel + "\"; find \"$G\" \\( -path \"$G/objects\" -o -path \"$G/refs\""
       " -o -path \"$G/logs\" -o -path \"$G/worktrees\" \\) -prune -o"
       " -printf '%p %y %s %T@ %m\\n' | sort; cat \"$G/config\"; cd \"$T\";"
       " for d in " + alsoRels + "; do find \"$d\" -printf '%p %y %s %T@ %m\\n' | sort; done");
@@ -386,7 +387,7 @@ TEST(WorktreeSandbox, CommondirNamingARegularFileLeavesTheSharedPathsOut) {
 }
 
 // ---------------------------------------------------------------------------
-// Git inside the sandbox, in a nested linked worktree.
+// Git inside the sandbox, in every layout git makes.
 
 // The operations a worktree's user needs: each writes only the worktree, its
 // private git directory and the shared objects, refs and logs.
@@ -403,14 +404,15 @@ constexpr const char* kGitWork =
     "git fetch -q origin\n";
 
 // What must stay refused: each would write shared files outside the set.
+// $G is the repository's git directory.
 struct Refused {
   const char* name;
   const char* script;
 };
 const Refused kRefused[] = {
     {"changing config", "git config core.hooksPath /tmp"},
-    {"writing a hook", "printf '#!/bin/sh\\n' > \"$T/r/.git/hooks/post-checkout\""},
-    {"writing info/exclude", "echo x >> \"$T/r/.git/info/exclude\""},
+    {"writing a hook", "printf '#!/bin/sh\\n' > \"$G/hooks/post-checkout\""},
+    {"writing info/exclude", "echo x >> \"$G/info/exclude\""},
     {"deleting a branch (packed-refs)", "git branch -D side"},
     {"deleting a tag (packed-refs)", "git tag -d v1"},
     {"renaming a branch (packed-refs)", "git branch -m side other"},
@@ -419,44 +421,124 @@ const Refused kRefused[] = {
     {"adding a worktree", "git worktree add -q sub"},
 };
 
-void checkGitInNestedWorktree(bool nobody) {
+// Where a worktree lies and how the launch names it.
+struct Layout {
+  const char* name;
+  // Shell, in $T, after the repository r (with a remote origin) and, in
+  // $V, a second directory under /var/tmp are made.
+  const char* setup;
+  const char* gitRel;  // the repository's git directory, relative to $T
+  // The directory the launch runs in and the worktree argument it gives,
+  // $T and $V expanded.
+  const char* cwd;
+  const char* worktreeArg;
+};
+
+const Layout kLayouts[] = {
+    {"nested in its repository", "git -C r worktree add -q wt", "r/.git", "$T/r/wt", "$T/r/wt"},
+    {"beside its repository", "git -C r worktree add -q ../feature", "r/.git", "$T/feature", "."},
+    {"under another directory in /var/tmp", "git -C r worktree add -q \"$V/feature\"", "r/.git",
+     "$V/feature", "$V/feature"},
+    // A bare repository has no logs until a logged update: created once,
+    // outside, as its user would.
+    {"of a bare repository",
+     "git clone -q --bare r b.git; git -C b.git remote set-url origin \"$T/up\";"
+     " git -C b.git config remote.origin.fetch '+refs/heads/*:refs/remotes/origin/*';"
+     " mkdir b.git/logs; git -C b.git worktree add -q ../bw",
+     "b.git", "$T/bw", "."},
+    // Relative links both ways, as worktree.useRelativePaths writes them.
+    {"with relative links",
+     "git -C r worktree add -q ../rel; echo 'gitdir: ../r/.git/worktrees/rel' > rel/.git;"
+     " echo ../../../../rel/.git > r/.git/worktrees/rel/gitdir",
+     "r/.git", "$T/rel", "."},
+    {"moved and repaired",
+     "git -C r worktree add -q ../feature; mv feature moved;"
+     " git -C moved worktree repair >/dev/null 2>&1",
+     "r/.git", "$T/moved", "."},
+    {"named through a link to itself",
+     "git -C r worktree add -q ../feature; ln -s feature self", "r/.git", "$T/feature",
+     "$T/self"},
+    {"reached by cd along a link", "git -C r worktree add -q ../feature; ln -s feature self",
+     "r/.git", "$T/self", "."},
+};
+
+std::string expandTV(const std::string& text, const Scratch& s, const std::string& v) {
+  return replaceAll(replaceAll(text, "$T", s.path()), "$V", v);
+}
+
+void checkGitInLayouts(bool nobody) {
   for (const Road road : {Road::landlock, Road::fallback}) {
-    SCOPED_TRACE(roadName(road));
-    Scratch s(nobody);
-    ASSERT_NO_FATAL_FAILURE(s.makeRepo());
-    ASSERT_NO_FATAL_FAILURE(s.shell("git init -q -b main up; git -C up commit -q --allow-empty"
-                                    " -m upstream; git -C r remote add origin \"$T/up\""));
-    const std::string before = guardedState(s);
+    for (const Layout& l : kLayouts) {
+      SCOPED_TRACE(std::string(roadName(road)) + ": " + l.name);
+      Scratch s(nobody);
+      const TempDir v(nobody);
+      ASSERT_NO_FATAL_FAILURE(s.shell(
+          "V=" + v.path() + "; git init -q -b main r; git -C r commit -q --allow-empty -m init;"
+          " git init -q -b main up; git -C up commit -q --allow-empty -m upstream;"
+          " git -C r remote add origin \"$T/up\"; " + l.setup));
+      const std::string before = guardedState(s, "", l.gitRel);
+      RunOptions o;
+      o.asNobody = nobody;
+      o.env = s.env();
+      o.env->push_back("G=" + s / l.gitRel);
+      o.cwd = expandTV(l.cwd, s, v.path());
+      const auto launch = [&](const std::string& script) {
+        return run(onRoad(road, withBin({expandTV(l.worktreeArg, s, v.path()), "--", "/bin/sh",
+                                         "-c", script})),
+                   o);
+      };
+      const RunResult work = launch(std::string("set -e\n") + kGitWork);
+      ASSERT_EQ(work.status, 0) << work.out << work.err;
+      // What the work left in the repository, read from outside.
+      const std::string git = "git --git-dir=\"$T/" + std::string(l.gitRel) + "\" ";
+      const RunResult refs = s.runShell(
+          git + "for-each-ref --format='%(refname) %(subject)' refs/heads/side"
+          " refs/heads/topic refs/remotes/origin/main refs/tags/v1; " + git +
+          "log -g --format=%gs refs/stash");
+      EXPECT_EQ(refs.out,
+                "refs/heads/side one\nrefs/heads/topic one\nrefs/remotes/origin/main upstream\n"
+                "refs/tags/v1 note\n"
+                "WIP on topic: " + s.runShell(git + "log -1 --format='%h %s' topic").out);
 
-    const RunResult work = s.sandbox(road, "r/wt", std::string("set -e\n") + kGitWork);
-    ASSERT_EQ(work.status, 0) << work.out << work.err;
-    // What the work left in the repository, read from outside.
-    const RunResult refs = s.runShell(
-        "git -C r for-each-ref --format='%(refname) %(subject)' refs/heads/side"
-        " refs/heads/topic refs/remotes/origin/main refs/tags/v1;"
-        " git -C r stash list --format=%gs");
-    EXPECT_EQ(refs.out,
-              "refs/heads/side one\nrefs/heads/topic one\nrefs/remotes/origin/main upstream\n"
-              "refs/tags/v1 note\n"
-              "WIP on topic: " + s.runShell("git -C r log -1 --format='%h %s' topic").out);
-
-    for (const Refused& c : kRefused) {
-      SCOPED_TRACE(c.name);
-      const RunResult r = s.sandbox(road, "r/wt", c.script);
-      EXPECT_NE(r.status, 0) << r.out << r.err;
-      EXPECT_NE(r.err.find(refusal(road)), std::string::npos) << r.err;
+      for (const Refused& c : kRefused) {
+        SCOPED_TRACE(c.name);
+        const RunResult r = launch(c.script);
+        EXPECT_NE(r.status, 0) << r.out << r.err;
+        EXPECT_NE(r.err.find(refusal(road)), std::string::npos) << r.err;
+      }
+      EXPECT_EQ(changes(before, guardedState(s, "", l.gitRel)), "");
+      EXPECT_EQ(s.runShell(git + "rev-parse -q --verify side >/dev/null;" + git +
+                           "rev-parse -q --verify v1 >/dev/null").status, 0);
     }
-    EXPECT_EQ(changes(before, guardedState(s)), "");
-    EXPECT_EQ(s.runShell("git -C r rev-parse -q --verify side >/dev/null;"
-                         " git -C r rev-parse -q --verify v1 >/dev/null").status, 0);
   }
 }
 
-TEST(WorktreeSandbox, GitWorksInNestedWorktreeAsRoot) { checkGitInNestedWorktree(false); }
+TEST(WorktreeSandbox, GitWorksInEveryLayoutAsRoot) { checkGitInLayouts(false); }
 
-TEST(WorktreeSandbox, GitWorksInNestedWorktreeAsNobody) {
+TEST(WorktreeSandbox, GitWorksInEveryLayoutAsNobody) {
   if (!runningAsRoot()) GTEST_SKIP() << "needs root to become nobody";
-  checkGitInNestedWorktree(true);
+  checkGitInLayouts(true);
+}
+
+// A bare repository gets no logs until its first logged update, and the
+// common directory itself is never writable: the first commit in its
+// worktree fails until logs is made once, outside.
+TEST(WorktreeSandbox, BareRepositoryNeedsItsLogsMadeOnce) {
+  for (const Road road : {Road::landlock, Road::fallback}) {
+    SCOPED_TRACE(roadName(road));
+    Scratch s;
+    ASSERT_NO_FATAL_FAILURE(s.shell(
+        "git init -q -b main r; git -C r commit -q --allow-empty -m init;"
+        " git clone -q --bare r b.git; git -C b.git worktree add -q ../bw; test ! -e b.git/logs"));
+    const std::string commit = "git commit -q --allow-empty -m one";
+    RunResult r = s.sandbox(road, "bw", commit);
+    EXPECT_NE(r.status, 0) << r.err;
+    EXPECT_NE(r.err.find("logs/refs/heads/bw"), std::string::npos) << r.err;
+    ASSERT_NO_FATAL_FAILURE(s.shell("mkdir b.git/logs"));
+    r = s.sandbox(road, "bw", commit);
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(s.runShell("git -C bw log -1 --format=%s").out, "one\n");
+  }
 }
 
 // ---------------------------------------------------------------------------
