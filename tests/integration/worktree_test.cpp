@@ -714,6 +714,181 @@ void checkPlantedLinkAboveTmpWorktree(bool nobody) {
   }
 }
 
+// ---------------------------------------------------------------------------
+// What the repository's back-link keeps out, and what it cannot.
+
+// The git paths a launch's report says were granted or bound.
+std::vector<std::string> grantedGitPaths(const std::string& err) {
+  std::vector<std::string> out;
+  for (std::size_t at = 0, nl; at < err.size(); at = nl + 1) {
+    nl = err.find('\n', at);
+    if (nl == std::string::npos) nl = err.size();
+    const std::string line = err.substr(at, nl - at);
+    const std::string head = "mirvak-sandbox: git path ";
+    if (!line.starts_with(head)) continue;
+    if (line.find(": granted") == std::string::npos &&
+        line.find(": bound writable") == std::string::npos)
+      continue;
+    out.push_back(line.substr(head.size(), line.find(": ", head.size()) - head.size()));
+  }
+  return out;
+}
+
+// A repository r with a plain subdirectory sub, a nested worktree wt and
+// one in $L (under /tmp); another repository with a worktree ow beside it;
+// a directory outside. A first launch plants, as a hostile command would; a
+// second one in the same place tries to write everywhere.
+void checkBackLinkEscapes(bool nobody) {
+  struct Row {
+    const char* name;
+    const char* worktree;  // relative to $T
+    const char* plant;     // run confined, from inside the worktree
+    bool landlockOnly;
+  };
+  const Row rows[] = {
+      {".git naming another repository's worktree", "r/wt",
+       "echo \"gitdir: $T/other/.git/worktrees/ow\" > .git", false},
+      // The /tmp worktree's registration names its own place: turning its
+      // .git into a link, or a hard link, to this one does not make it ours.
+      {"plain subdirectory claiming the /tmp worktree through a link", "r/sub",
+       "echo \"gitdir: $T/r/.git/worktrees/lw\" > .git; rm \"$L/lw/.git\";"
+       " ln -s \"$T/r/sub/.git\" \"$L/lw/.git\"",
+       false},
+      {"plain subdirectory claiming the /tmp worktree through a hard link", "r/sub",
+       "echo \"gitdir: $T/r/.git/worktrees/lw\" > .git; rm \"$L/lw/.git\";"
+       " ln \"$T/r/sub/.git\" \"$L/lw/.git\"",
+       true},
+      // A fake repository in /tmp: what it grants stays in /tmp, and a link
+      // below it leads nowhere.
+      {"fake repository built in /tmp", "r/wt",
+       "F=\"$L/fake.git\"; mkdir -p \"$F/worktrees/f\" \"$F/refs\" \"$F/logs\";"
+       " ln -s \"$T/outside/objects\" \"$F/objects\"; echo \"$T/r/wt/.git\" > \"$F/worktrees/f/gitdir\";"
+       " echo ../.. > \"$F/worktrees/f/commondir\"; echo \"gitdir: $F/worktrees/f\" > .git",
+       false},
+      {"fake repository in /tmp linking to the real one", "r/wt",
+       "ln -s \"$T/r/.git\" \"$L/c.git\"; echo \"gitdir: $L/c.git/worktrees/lw\" > .git", false},
+  };
+  const std::string attack =
+      "for p in outside outside/objects r/.git/objects r/.git/refs r/.git/logs"
+      " r/.git/worktrees/lw r/.git/worktrees/wt other/.git/objects other/.git/refs"
+      " other/.git/logs other/.git/worktrees/ow; do echo x > \"$T/$p/pwned\"; done;"
+      " echo x > \"$L/fake.git/objects/pwned\"; echo ok > ok";
+  for (const Road road : {Road::landlock, Road::fallback}) {
+    for (const Row& row : rows) {
+      if (row.landlockOnly && road != Road::landlock) continue;
+      SCOPED_TRACE(std::string(roadName(road)) + ": " + row.name);
+      Scratch s(nobody);
+      const TempDir l(nobody, Under::tmp);
+      ASSERT_NO_FATAL_FAILURE(s.shell(
+          "git init -q -b main r; git -C r commit -q --allow-empty -m init; mkdir r/sub;"
+          " git -C r worktree add -q wt; git -C r worktree add -q " + l.path() + "/lw;"
+          " git init -q -b main other; git -C other commit -q --allow-empty -m init;"
+          " git -C other worktree add -q ../ow; mkdir -p outside/objects"));
+      const auto withL = [&](const std::string& text) { return replaceAll(text, "$L", l.path()); };
+      const RunResult planted = s.sandbox(road, row.worktree, withL(row.plant));
+      ASSERT_EQ(planted.status, 0) << planted.err;
+      const std::string guarded = "outside other r/.git/objects r/.git/refs r/.git/logs"
+                                  " r/.git/worktrees";
+      const std::string before = guardedState(s, guarded);
+
+      const RunResult r =
+          s.sandbox(road, row.worktree, withL(attack), "MIRVAK_SANDBOX_DEBUG=1 exec");
+      EXPECT_EQ(r.status, 0) << r.err;
+      EXPECT_TRUE(exists(s / row.worktree + "/ok")) << "the command did not run";
+      EXPECT_EQ(changes(before, guardedState(s, guarded)), "");
+      for (const std::string& g : grantedGitPaths(r.err))
+        EXPECT_TRUE(g.starts_with(l.path() + "/")) << g;
+    }
+  }
+}
+
+TEST(WorktreeSandbox, BackLinkKeepsOutOtherRegistrationsAsRoot) { checkBackLinkEscapes(false); }
+
+TEST(WorktreeSandbox, BackLinkKeepsOutOtherRegistrationsAsNobody) {
+  if (!runningAsRoot()) GTEST_SKIP() << "needs root to become nobody";
+  checkBackLinkEscapes(true);
+}
+
+// A stale entry: another repository still registers a worktree at this very
+// place (its directory was deleted by hand, not removed with git, and the
+// place reused). The command can choose that repository by rewriting its
+// .git, and then writes its objects, refs and logs. Once the entry is
+// pruned (the place moved away meanwhile, since git keeps an entry whose
+// place holds a .git), it gets nothing there.
+TEST(WorktreeSandbox, StaleEntryOfAnotherRepositoryUntilPruned) {
+  for (const Road road : {Road::landlock, Road::fallback}) {
+    SCOPED_TRACE(roadName(road));
+    Scratch s;
+    ASSERT_NO_FATAL_FAILURE(s.shell(
+        "git init -q -b main old; git -C old commit -q --allow-empty -m init;"
+        " git -C old worktree add -q ../p; rm -rf p;"
+        " git init -q -b main r; git -C r commit -q --allow-empty -m init;"
+        " git -C r worktree add -q ../p;"
+        // git keeps the entry: its place holds a .git.
+        " git -C old worktree prune; test -d old/.git/worktrees/p"));
+    const std::string steer = "echo \"gitdir: $T/old/.git/worktrees/p\" > .git";
+    const std::string write = "echo x > \"$T/old/.git/objects/pwned\"";
+    ASSERT_EQ(s.sandbox(road, "p", steer).status, 0);
+    RunResult r = s.sandbox(road, "p", write);
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_TRUE(exists(s / "old/.git/objects/pwned"));
+
+    ASSERT_NO_FATAL_FAILURE(s.shell(
+        "rm old/.git/objects/pwned; mv p p.away; git -C old worktree prune; mv p.away p;"
+        " git -C r worktree repair \"$T/p\" >/dev/null 2>&1; test ! -e old/.git/worktrees/p"));
+    ASSERT_EQ(s.sandbox(road, "p", steer).status, 0);
+    r = s.sandbox(road, "p", write);
+    EXPECT_NE(r.status, 0);
+    EXPECT_FALSE(exists(s / "old/.git/objects/pwned"));
+  }
+}
+
+// The worktree's own git directory is writable, commondir and
+// config.worktree included: a command can point the worktree at a
+// repository of its own making, whose settings plain git outside then
+// follows. What git reports as the common directory, and where each setting
+// comes from, shows it before git runs anything.
+TEST(WorktreeSandbox, OwnGitDirectoryCanRedirectGitOutside) {
+  struct Row {
+    const char* name;
+    const char* setup;  // outside, before the launch
+    const char* plant;  // confined, from inside r/wt; $L is a /tmp directory
+    const char* check;  // outside, after: prints what the user would see
+    const char* want;   // part of what it prints
+  };
+  const Row rows[] = {
+      {"commondir naming a copy in /tmp", "",
+       "cp -R \"$T/r/.git\" \"$L/copy\";"
+       " git config -f \"$L/copy/config\" core.fsmonitor \"echo ran > $T/outside/ran\";"
+       " echo \"$L/copy\" > \"$T/r/.git/worktrees/wt/commondir\"",
+       "git -C r/wt rev-parse --git-common-dir; git -C r/wt config --show-origin core.fsmonitor",
+       "$L/copy\nfile:$L/copy/config\techo ran"},
+      {"config.worktree where the repository enables it",
+       "git -C r config extensions.worktreeConfig true",
+       "printf '[core]\\n\\tfsmonitor = echo ran > %s/outside/ran\\n' \"$T\""
+       " > \"$T/r/.git/worktrees/wt/config.worktree\"",
+       "git -C r/wt config --show-origin core.fsmonitor",
+       "file:$T/r/.git/worktrees/wt/config.worktree\techo ran"},
+  };
+  for (const Road road : {Road::landlock, Road::fallback}) {
+    for (const Row& row : rows) {
+      SCOPED_TRACE(std::string(roadName(road)) + ": " + row.name);
+      Scratch s;
+      const TempDir l(false, Under::tmp);
+      const auto expand = [&](const std::string& text) {
+        return replaceAll(replaceAll(text, "$L", l.path()), "$T", s.path());
+      };
+      ASSERT_NO_FATAL_FAILURE(s.makeRepo());
+      ASSERT_NO_FATAL_FAILURE(s.shell(std::string("mkdir outside; ") + row.setup + " true"));
+      const RunResult planted = s.sandbox(road, "r/wt", expand(row.plant));
+      ASSERT_EQ(planted.status, 0) << planted.err;
+      const RunResult seen = s.runShell(row.check);
+      EXPECT_NE(seen.out.find(expand(row.want)), std::string::npos) << seen.out << seen.err;
+      EXPECT_FALSE(exists(s / "outside/ran"));
+    }
+  }
+}
+
 TEST(WorktreeSandbox, FallbackIsNotSteeredAsRoot) { checkFallbackSteering(false); }
 
 TEST(WorktreeSandbox, FallbackIsNotSteeredAsNobody) {
