@@ -35,14 +35,16 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             *gitDir);
   }
 
-  // Only a .git that names the fixture's git directory, under its own last
-  // name, gets paths, and then all four.
+  // Only a .git that names the fixture's git directory, exactly one name
+  // below a worktrees directory and under its own last name, gets paths,
+  // and then all four.
   char real[PATH_MAX];
   require(realpath((r.repo + "/.git").c_str(), real) != nullptr, "realpath");
   const std::string git = real;
   const std::vector<std::string> all = {git + "/worktrees/wt", git + "/objects", git + "/refs",
                                         git + "/logs"};
   const bool names = gitDir && size <= sandbox::kMaxGitFile && gitDir->ends_with("/wt") &&
+                     sandbox::splitLinkedGitDir(*gitDir).has_value() &&
                      fuzz::sameFile(fuzz::identity(*gitDir), fuzz::identity(r.gitDir));
   const sandbox::WorktreeGit found = sandbox::resolveWorktreeGitPaths(r.wt);
   std::vector<std::string> got;
