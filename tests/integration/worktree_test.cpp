@@ -687,7 +687,10 @@ void checkFallbackSteering(bool nobody) {
 }
 
 // A worktree in /tmp: an earlier run can plant a .git link next to it that
-// names another repository. A .git that is a link is never an anchor.
+// names another repository, and name that repository's worktree git
+// directory through it. The repository registers that worktree at another
+// place, so the link gains nothing. (A repository that registers a worktree
+// at exactly this place is chosen: see the stale entry below.)
 void checkPlantedLinkAboveTmpWorktree(bool nobody) {
   for (const Road road : {Road::landlock, Road::fallback}) {
     SCOPED_TRACE(roadName(road));
@@ -698,8 +701,7 @@ void checkPlantedLinkAboveTmpWorktree(bool nobody) {
     const std::string& tmp = tmpDir.path();
     ASSERT_NO_FATAL_FAILURE(s.shell(
         "D=" + tmp + "; mkdir $D/wt; ln -s \"$T/other/.git\" $D/.git;"
-        " echo \"gitdir: $D/.git/worktrees/x\" > $D/wt/.git;"
-        " echo \"$D/wt/.git\" > other/.git/worktrees/x/gitdir"));
+        " echo \"gitdir: $D/.git/worktrees/x\" > $D/wt/.git"));
     const std::string before = guardedState(s, kGuarded);
     const auto argv = onRoad(road, withBin({tmp + "/wt", "--", "/bin/sh", "-c",
                                             std::string(kAttack) + "; echo ok > ok"}));
