@@ -263,9 +263,14 @@ std::vector<GitGrant> decideWorktreeGit(const GitFacts& f, const Reporter& repor
   for (std::size_t i = 0; i < kSharedGitDirs.size(); ++i) {
     const std::string name = joinPath({common, kSharedGitDirs[i]});
     if (!f.shared[i]) {
+      // A bare repository has no logs until its first logged update, which
+      // a confined commit cannot make: the common directory stays closed.
+      const bool noLogs = i == 2 && f.shared[i].error().osCode() == ENOENT;
       if (report)
         note(report, {"git path ", name, ": left out: not a real directory (",
-                      f.shared[i].error().message(), ")"});
+                      f.shared[i].error().message(), ")",
+                      noLogs ? "; commits cannot log until it exists: run \"mkdir " : "",
+                      noLogs ? name : "", noLogs ? "\" once, outside the sandbox" : ""});
       continue;
     }
     grants.push_back({name, static_cast<int>(i) + 1});

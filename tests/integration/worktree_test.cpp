@@ -531,9 +531,13 @@ TEST(WorktreeSandbox, BareRepositoryNeedsItsLogsMadeOnce) {
         "git init -q -b main r; git -C r commit -q --allow-empty -m init;"
         " git clone -q --bare r b.git; git -C b.git worktree add -q ../bw; test ! -e b.git/logs"));
     const std::string commit = "git commit -q --allow-empty -m one";
-    RunResult r = s.sandbox(road, "bw", commit);
+    RunResult r = s.sandbox(road, "bw", commit, "MIRVAK_SANDBOX_DEBUG=1 exec");
     EXPECT_NE(r.status, 0) << r.err;
     EXPECT_NE(r.err.find("logs/refs/heads/bw"), std::string::npos) << r.err;
+    // The report says what to do.
+    EXPECT_NE(r.err.find("run \"mkdir " + s / "b.git/logs" + "\" once, outside the sandbox"),
+              std::string::npos)
+        << r.err;
     ASSERT_NO_FATAL_FAILURE(s.shell("mkdir b.git/logs"));
     r = s.sandbox(road, "bw", commit);
     EXPECT_EQ(r.status, 0) << r.err;

@@ -219,7 +219,12 @@ TEST(DecideWorktreeGit, Table) {
       {"no logs (a bare repository before its first logged update)",
        [&](GitFacts& f) { f.shared[2] = missing(); },
        {"/r/.git/worktrees/feature", "/r/.git/objects", "/r/.git/refs"},
-       "git path /r/.git/logs: left out: not a real directory (no such file or directory)"},
+       "git path /r/.git/logs: left out: not a real directory (no such file or directory);"
+       " commits cannot log until it exists: run \"mkdir /r/.git/logs\" once, outside the"
+       " sandbox"},
+      {"logs a link", [](GitFacts& f) { f.shared[2] = std::unexpected(Error::os(ENOTDIR)); },
+       {"/r/.git/worktrees/feature", "/r/.git/objects", "/r/.git/refs"},
+       "git path /r/.git/logs: left out: not a real directory (not a directory)"},
       {"objects a link",
        [](GitFacts& f) { f.shared[0] = std::unexpected(Error::os(ENOTDIR)); },
        {"/r/.git/worktrees/feature", "/r/.git/refs", "/r/.git/logs"}, "/r/.git/objects"},
