@@ -20,7 +20,8 @@ LaunchPlan planLaunch(const std::string& worktreeGiven, std::vector<std::string>
   // Opened once: its real place and its git paths both come from this
   // descriptor, so a link swapped meanwhile cannot split them.
   auto opened = openPath(worktreeGiven);
-  auto real = opened ? descriptorPath(opened->get()) : Result<std::string>(std::unexpected(opened.error()));
+  auto real = opened ? descriptorPath(opened->get())
+                     : Result<std::string>(std::unexpected(opened.error()));
   plan.worktree = real ? std::move(*real) : worktreeGiven;
   plan.git = real ? resolveWorktreeGitPaths(opened->get(), plan.worktree, plan.report)
                   : resolveWorktreeGitPaths(plan.worktree, plan.report);

@@ -122,8 +122,9 @@ WorktreeGit resolveAt(int worktreeFd, const std::string& worktreeDir, Result<voi
   if (usable) gather(facts, opened, worktreeFd);
   WorktreeGit out;
   for (const GitGrant& g : decideWorktreeGit(facts, report)) {
-    Fd& fd = g.slot == 0 ? opened.gitDir : opened.shared[static_cast<std::size_t>(g.slot - 1)];
-    const FileId id = g.slot == 0 ? *facts.gitDir : *facts.shared[static_cast<std::size_t>(g.slot - 1)];
+    const auto i = static_cast<std::size_t>(g.slot - 1);
+    Fd& fd = g.slot == 0 ? opened.gitDir : opened.shared[i];
+    const FileId id = g.slot == 0 ? *facts.gitDir : *facts.shared[i];
     out.paths.push_back({g.name, std::move(fd), id.dev, id.ino});
   }
   return out;
@@ -164,7 +165,8 @@ std::vector<GitGrant> decideWorktreeGit(const GitFacts& f, const Reporter& repor
   std::vector<GitGrant> grants;
   const std::string gitFileName = joinPath({f.worktree, ".git"});
   if (!f.worktreeOpened) {
-    if (report) note(report, {"no git paths: ", f.worktree, ": ", f.worktreeOpened.error().message()});
+    if (report)
+      note(report, {"no git paths: ", f.worktree, ": ", f.worktreeOpened.error().message()});
     return grants;
   }
   if (!f.gitFile) {
@@ -227,8 +229,8 @@ std::vector<GitGrant> decideWorktreeGit(const GitFacts& f, const Reporter& repor
   const std::string backPath = pathFrom(gitDirName, trimSpace(*f.backLink));
   if (backPath != gitFileName) {
     if (report)
-      note(report, {"git path ", gitDirName, ": left out: not tied to this worktree (its gitdir names ",
-                    backPath, ")"});
+      note(report, {"git path ", gitDirName,
+                    ": left out: not tied to this worktree (its gitdir names ", backPath, ")"});
     return grants;
   }
   if (!f.backLinkLeadsTo || *f.backLinkLeadsTo != f.gitFileId) {
