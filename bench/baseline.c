@@ -53,23 +53,26 @@ static void add_rule(int ruleset, const char *path) {
 }
 
 #ifndef BASELINE_NO_GUARD
-/* ioctl with TIOCSTI or TIOCLINUX (low 32 bits of the request) fails with
- * EPERM on the 64-bit, x32 and 32-bit entries; all else is allowed. A copy
- * of the launcher's program, instruction for instruction. */
+/* ioctl with TIOCSTI, TIOCLINUX, TIOCSETD or TIOCCONS (low 32 bits of the
+ * request) fails with EPERM on the 64-bit, x32 and 32-bit entries; all else
+ * is allowed. A copy of the launcher's program on a kernel with Landlock
+ * ABI 3 or later, instruction for instruction. */
 static const struct sock_filter guard[] = {
     BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(struct seccomp_data, arch)),
     BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, AUDIT_ARCH_X86_64, 0, 5),
     BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(struct seccomp_data, nr)),
     BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, 16, 6, 0),
-    BPF_JUMP(BPF_JMP | BPF_JGE | BPF_K, 0x40000000, 0, 8),
-    BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, 0x40000000 | 16, 4, 0),
-    BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, 0x40000000 | 514, 3, 6),
-    BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, AUDIT_ARCH_I386, 0, 6),
+    BPF_JUMP(BPF_JMP | BPF_JGE | BPF_K, 0x40000000, 0, 10),
+    BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, 0x40000000 | 514, 4, 0),
+    BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, 0x40000000 | 16, 3, 8),
+    BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, AUDIT_ARCH_I386, 0, 8),
     BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(struct seccomp_data, nr)),
-    BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, 54, 0, 3),
+    BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, 54, 0, 5),
     BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(struct seccomp_data, args) + 8),
-    BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, 0x5412, 2, 0),
-    BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, 0x541C, 1, 0),
+    BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, 0x5412, 4, 0),
+    BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, 0x541C, 3, 0),
+    BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, 0x5423, 2, 0),
+    BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, 0x541D, 1, 0),
     BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
     BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | EPERM),
 };

@@ -26,8 +26,10 @@ std::vector<std::string> buildBwrapArgv(const std::string& worktreeDir,
       // be hidden by it when they lie under /dev.
       "--dev", "/dev",
       "--bind", worktreeDir, worktreeDir,
-      "--bind", "/tmp", "/tmp",
-      "--dev-bind", "/dev/null", "/dev/null",
+  };
+  for (const AlwaysWritable& a : kAlwaysWritable)
+    argv.insert(argv.end(), {a.device ? "--dev-bind" : "--bind", a.path, a.path});
+  argv.insert(argv.end(), {
       // Without these a command could write through /proc/PID/root of a
       // process outside, or (started by root) remount / read-write.
       "--unshare-pid",
@@ -39,7 +41,7 @@ std::vector<std::string> buildBwrapArgv(const std::string& worktreeDir,
       // The terminal guard, applied by bwrap just before it executes the
       // command; bwrap reads the descriptor and closes it.
       "--seccomp", std::to_string(seccompFd),
-  };
+  });
   for (const std::string& p : gitPaths) argv.insert(argv.end(), {"--bind", p, p});
   // The caller names these, devices among them, so device access is kept.
   for (const std::string& p : devBindPaths) argv.insert(argv.end(), {"--dev-bind", p, p});
@@ -123,18 +125,15 @@ std::vector<std::string> bindableWritablePaths(const std::vector<std::string>& w
   return out;
 }
 
-std::vector<struct stat> writableIdentities(const std::string& worktreeDir,
-                                            const std::vector<GitPath>& gitPaths,
-                                            const std::vector<std::string>& writablePaths) {
+std::vector<struct stat> writableIdentities(const LaunchPlan& plan) {
   std::vector<struct stat> ids;
-  for (const std::string& path : {worktreeDir, std::string("/tmp"), std::string("/dev/null")}) {
-    if (path.empty()) continue;
+  const auto add = [&](const std::string& path) {
     if (auto st = statPath(path)) ids.push_back(*st);
-  }
-  for (const std::string& path : writablePaths) {
-    if (auto st = statPath(path)) ids.push_back(*st);
-  }
-  for (const GitPath& g : gitPaths) {
+  };
+  if (!plan.worktree.empty()) add(plan.worktree);
+  for (const AlwaysWritable& a : kAlwaysWritable) add(a.path);
+  for (const std::string& path : plan.extra) add(path);
+  for (const GitPath& g : plan.git.paths) {
     struct stat st {};
     st.st_dev = g.dev;
     st.st_ino = g.ino;
@@ -168,24 +167,22 @@ Result<std::string> lookupBwrap(const EnvList& env, const std::vector<struct sta
   });
 }
 
-Error fallbackBwrap(const std::string& worktreeDir,
-                    const std::vector<GitPath>& gitPaths,
-                    const std::vector<std::string>& writablePaths,
-                    const std::vector<std::string>& cmdArgs,
-                    const EnvList& env, const Reporter& report) {
-  auto bwrapPath = lookupBwrap(env, writableIdentities(worktreeDir, gitPaths, writablePaths));
+Error fallbackBwrap(const LaunchPlan& plan, const std::vector<std::string>& cmdArgs,
+                    const EnvList& env) {
+  const Reporter& report = plan.report;
+  auto bwrapPath = lookupBwrap(env, writableIdentities(plan));
   if (!bwrapPath)
     return bwrapPath.error().wrap("bwrap not found (and landlock unavailable)");
   auto guard = terminalGuardPipe();
   if (!guard) return guard.error().wrap("seccomp filter");
   if (report) {
     report("road: bwrap fallback (Landlock unavailable), running " + *bwrapPath);
-    reportBind(report, "worktree", worktreeDir, "writable");
-    reportBind(report, "always", "/tmp", "writable");
-    reportBind(report, "always", "/dev/null", "writable with device access");
+    reportBind(report, "worktree", plan.worktreeGiven, "writable");
+    for (const AlwaysWritable& a : kAlwaysWritable)
+      reportBind(report, "always", a.path, a.device ? "writable with device access" : "writable");
   }
-  const auto argv = buildBwrapArgv(worktreeDir, bindableGitPaths(gitPaths, report),
-                                   bindableWritablePaths(writablePaths, report), guard->get(),
+  const auto argv = buildBwrapArgv(plan.worktree, bindableGitPaths(plan.git.paths, report),
+                                   bindableWritablePaths(plan.extra, report), guard->get(),
                                    cmdArgs);
   if (report) report("bwrap argv: " + joinQuoted(argv));
   return execFile(*bwrapPath, argv, env);

@@ -9,6 +9,7 @@
 
 #include "sandbox/error.h"
 #include "sandbox/paths.h"
+#include "sandbox/plan.h"
 #include "sandbox/report.h"
 #include "sandbox/worktree.h"
 
@@ -41,12 +42,9 @@ bool providedByPrivateDev(const std::string& path);
 std::vector<std::string> bindableWritablePaths(const std::vector<std::string>& writablePaths,
                                                const Reporter& report = {});
 
-// The identities of the writable set, to keep bwrap from being run from a
-// place an earlier confined command could have written. An empty
-// `worktreeDir` stands for none.
-std::vector<struct stat> writableIdentities(const std::string& worktreeDir,
-                                            const std::vector<GitPath>& gitPaths,
-                                            const std::vector<std::string>& writablePaths = {});
+// The identities of the plan's writable set, to keep bwrap from being run
+// from a place an earlier confined command could have written.
+std::vector<struct stat> writableIdentities(const LaunchPlan& plan);
 
 // `candidate` with every link resolved, unless that lies inside one of
 // `writable` (or cannot be resolved).
@@ -59,12 +57,9 @@ Result<std::string> lookupBwrap(const EnvList& env, const std::vector<struct sta
 
 // Replaces the process with bwrap running the command under the terminal
 // guard; returns only an error, when bwrap cannot be found or executed or
-// the guard cannot be handed over. With a `report`, each decision and
-// bwrap's argument vector go to it first.
-Error fallbackBwrap(const std::string& worktreeDir,
-                    const std::vector<GitPath>& gitPaths,
-                    const std::vector<std::string>& writablePaths,
-                    const std::vector<std::string>& cmdArgs,
-                    const EnvList& env, const Reporter& report = {});
+// the guard cannot be handed over. With the plan's report, each decision
+// and bwrap's argument vector go to it first.
+Error fallbackBwrap(const LaunchPlan& plan, const std::vector<std::string>& cmdArgs,
+                    const EnvList& env);
 
 }  // namespace sandbox

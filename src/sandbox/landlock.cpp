@@ -109,11 +109,9 @@ Result<void> addWritePath(int rulesetFd, const std::string& path,
   return addWriteRule(rulesetFd, fd->get(), path, writeMask, report, kind);
 }
 
-Result<void> applyLandlock(const std::string& worktreeDir,
-                           const std::vector<GitPath>& gitPaths,
-                           const std::vector<std::string>& writablePaths,
-                           const Reporter& report) {
+Result<void> applyLandlock(const LaunchPlan& plan) {
   if (landlockSupportedABI == 0) return std::unexpected(errLandlockUnavailable);
+  const Reporter& report = plan.report;
   // Required for an unprivileged process to restrict itself, and it keeps
   // set-user-ID programs from shedding the restriction.
   if (::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0)
@@ -129,28 +127,35 @@ Result<void> applyLandlock(const std::string& worktreeDir,
     return std::unexpected(lastOsError().wrap("landlock_create_ruleset"));
   const Fd ruleset(static_cast<int>(created));
 
-  static const std::string tmp = "/tmp", devNull = "/dev/null";
-  struct Fixed {
-    const std::string& path;
-    const char* kind;
+  const auto add = [&](const std::string& path, const char* kind) -> Result<void> {
+    if (auto r = addWritePath(ruleset.get(), path, writeMask, report, kind); !r)
+      return std::unexpected(r.error().wrap("adding " + path + " to ruleset"));
+    return {};
   };
-  for (const Fixed& f : {Fixed{worktreeDir, "worktree"}, Fixed{tmp, "always"},
-                         Fixed{devNull, "always"}}) {
-    if (auto r = addWritePath(ruleset.get(), f.path, writeMask, report, f.kind); !r)
-      return std::unexpected(r.error().wrap("adding " + f.path + " to ruleset"));
+  // The worktree's real place, found once; reported under the name the
+  // caller gave.
+  if (auto fd = openPath(plan.worktree); fd) {
+    if (auto r = addWriteRule(ruleset.get(), fd->get(), plan.worktreeGiven, writeMask, report,
+                              "worktree");
+        !r)
+      return std::unexpected(r.error().wrap("adding " + plan.worktreeGiven + " to ruleset"));
+  } else if (fd.error().osCode() != ENOENT) {
+    return std::unexpected(fd.error().wrap("adding " + plan.worktreeGiven + " to ruleset"));
+  } else if (report) [[unlikely]] {
+    report("worktree " + plan.worktreeGiven + ": skipped, missing");
   }
+  for (const AlwaysWritable& a : kAlwaysWritable)
+    if (auto r = add(a.path, "always"); !r) return r;
   // The git paths were checked on these very descriptors: the rules go on
   // them, so nothing swapped in since can redirect a rule.
-  for (const GitPath& g : gitPaths) {
+  for (const GitPath& g : plan.git.paths) {
     if (auto r = addWriteRule(ruleset.get(), g.fd.get(), g.name, writeMask, report, "git path");
         !r)
       return std::unexpected(r.error().wrap("adding " + g.name + " to ruleset"));
   }
   // The caller's own additions, taken like the worktree.
-  for (const std::string& path : writablePaths) {
-    if (auto r = addWritePath(ruleset.get(), path, writeMask, report, "extra"); !r)
-      return std::unexpected(r.error().wrap("adding " + path + " to ruleset"));
-  }
+  for (const std::string& path : plan.extra)
+    if (auto r = add(path, "extra"); !r) return r;
 
   // Logging goes on past the exec only on request: a command that keeps
   // trying what is refused would otherwise fill the audit log.

@@ -6,8 +6,8 @@
 #include <vector>
 
 #include "sandbox/error.h"
+#include "sandbox/plan.h"
 #include "sandbox/report.h"
-#include "sandbox/worktree.h"
 
 namespace sandbox {
 
@@ -50,17 +50,15 @@ std::string landlockRightNames(std::uint64_t mask);
 std::uint64_t landlockRuleMask(std::uint64_t writeMask, bool isDirectory);
 
 // Confines the calling thread, and everything it executes from now on, so
-// that writes succeed only beneath the worktree, /tmp, /dev/null, the git
-// paths and the caller's `writablePaths`, each when it exists. With a
-// `report`, each decision goes to it, and on kernels that can log, the
-// kernel is asked to log the command's refused accesses.
+// that writes succeed only beneath the plan's writable set: the worktree,
+// the places always writable, the git paths and the caller's extra paths,
+// each when it exists. With the plan's report, each decision goes to it,
+// and on kernels that can log, the kernel is asked to log the command's
+// refused accesses.
 // errLandlockUnavailable when the kernel has no Landlock (nothing is changed
 // then); any other error leaves the process unconfined but possibly with
 // no-new-privileges set.
-Result<void> applyLandlock(const std::string& worktreeDir,
-                           const std::vector<GitPath>& gitPaths,
-                           const std::vector<std::string>& writablePaths,
-                           const Reporter& report = {});
+Result<void> applyLandlock(const LaunchPlan& plan);
 
 // Adds one rule for `path`, followed through symbolic links. A missing path
 // is skipped. With a `report`, the outcome goes to it as "KIND PATH: ...".

@@ -15,6 +15,7 @@
 #include "sandbox/exec.h"
 #include "sandbox/landlock.h"
 #include "sandbox/paths.h"
+#include "sandbox/plan.h"
 #include "sandbox/report.h"
 #include "sandbox/seccomp.h"
 #include "sandbox/sys.h"
@@ -55,9 +56,8 @@ Result<std::string> currentDir(const EnvList& env) {
   return kernelCwd();
 }
 
-// Variables a caller sets for one launch; never read from files.
+// Set by a caller for one launch; never read from files.
 constexpr std::string_view kDebugVar = "MIRVAK_SANDBOX_DEBUG";
-constexpr std::string_view kWritableVar = "MIRVAK_SANDBOX_WRITABLE";
 
 std::string selfName(int argc, char** argv) {
   // Since Linux 5.18 an empty argument vector arrives as one empty
@@ -93,21 +93,16 @@ std::string usageLine(const std::string& self) {
   _exit(ok ? 0 : 1);
 }
 
-// The part of the writable set that does not depend on the worktree: a
-// launch passes over a bwrap that lies inside it.
-std::vector<struct stat> versionWritable(const EnvList& env) {
-  std::vector<std::string> extra;
-  if (const auto list = lookupEnv(env, kWritableVar))
-    if (auto parsed = parsePathList(*list)) extra = std::move(*parsed);
-  return writableIdentities("", {}, extra);
-}
-
 [[noreturn]] void printVersion(const EnvList& env) {
+  // The writable set without a worktree: a launch passes over a bwrap
+  // that lies inside it. A malformed list only costs its entries here.
+  auto extra = writableFromEnv(env);
+  const LaunchPlan plan = planLaunch("", extra ? std::move(*extra) : std::vector<std::string>{}, {});
   std::string text = "mirvak-sandbox " MIRVAK_VERSION "\n";
   if (landlockSupportedABI > 0) {
     text += "Landlock ABI " + std::to_string(landlockSupportedABI) +
             ": commands are confined by Landlock\n";
-  } else if (auto bwrap = lookupBwrap(env, versionWritable(env))) {
+  } else if (auto bwrap = lookupBwrap(env, writableIdentities(plan))) {
     text += "Landlock unavailable: commands are confined by " + *bwrap + "\n";
   } else {
     text += "Landlock unavailable and no usable bwrap on PATH: commands cannot run\n";
@@ -136,12 +131,8 @@ bool debugAsked(const EnvList& env) {
   if (cmdArgs.empty()) fail("no command provided");
 
   const EnvList env = environmentList(envp);
-  std::vector<std::string> writablePaths;
-  if (const auto list = lookupEnv(env, kWritableVar)) {
-    auto parsed = parsePathList(*list);
-    if (!parsed) fail(parsed.error().wrap(kWritableVar).message());
-    writablePaths = std::move(*parsed);
-  }
+  auto extra = writableFromEnv(env);
+  if (!extra) fail(extra.error().message());
   Reporter report;
   if (debugAsked(env))
     report = [](const std::string& line) { writeStderr("mirvak-sandbox: " + line + "\n"); };
@@ -155,19 +146,19 @@ bool debugAsked(const EnvList& env) {
     absWorktree = joinPath({*cwd, worktreeDir});
   }
 
-  // The git paths are decided before the road is taken: their lines come
+  // Everything is decided before the road is taken: the plan's lines come
   // first.
-  const WorktreeGit git = resolveWorktreeGitPaths(absWorktree, report);
+  const LaunchPlan plan = planLaunch(absWorktree, std::move(*extra), std::move(report));
 
-  if (auto r = applyLandlock(absWorktree, git.paths, writablePaths, report); !r) {
+  if (auto r = applyLandlock(plan); !r) {
     if (!r.error().is(errLandlockUnavailable))
       fail("landlock error: " + r.error().message());
-    const Error err = fallbackBwrap(absWorktree, git.paths, writablePaths, cmdArgs, env, report);
+    const Error err = fallbackBwrap(plan, cmdArgs, env);
     fail("bwrap fallback failed: " + err.message());
   }
   // A confined command could still type into the caller's terminal, and the
   // caller's shell would run it once the command has ended.
-  if (auto r = installTerminalGuard(); !r) fail("seccomp filter: " + r.error().message());
+  if (auto r = installTerminalGuard(landlockSupportedABI); !r) fail("seccomp filter: " + r.error().message());
   execCmd(cmdArgs, env);
 }
 

@@ -1,5 +1,6 @@
 #include "sandbox/seccomp.h"
 
+#include <fcntl.h>
 #include <linux/audit.h>
 #include <linux/seccomp.h>
 #include <sys/syscall.h>
@@ -17,72 +18,232 @@ namespace {
 #error "the terminal guard is written for x86-64"
 #endif
 
-constexpr sock_filter stmt(unsigned short code, unsigned k) {
-  return {code, 0, 0, k};
-}
-constexpr sock_filter jump(unsigned short code, unsigned k, unsigned char jt,
-                           unsigned char jf) {
-  return {code, jt, jf, k};
-}
-
 constexpr unsigned kArchOffset = offsetof(seccomp_data, arch);
 constexpr unsigned kNrOffset = offsetof(seccomp_data, nr);
-// The kernel reads the request as an unsigned int: only the low half of the
-// 64-bit argument counts, so only that half is compared. A request with high
-// bits set is still TIOCSTI to the kernel.
-constexpr unsigned kRequestLowOffset = offsetof(seccomp_data, args) + 8;
+// The kernel reads an ioctl request and open flags as unsigned or plain
+// int: only the low half of the 64-bit argument counts, so only that half
+// is compared. A request with high bits set is still TIOCSTI to the kernel.
+constexpr unsigned argLow(unsigned index) {
+  return offsetof(seccomp_data, args) + 8 * index;
+}
 
 constexpr unsigned kX32Bit = 0x40000000;
-// ioctl's numbers: x86-64, x32 (both the current and the old entry, the
-// latter refused by kernels that lack it, though the filter runs first),
-// and the 32-bit entry reachable through int 0x80.
-constexpr unsigned kIoctl64 = 16;
-constexpr unsigned kIoctlX32Old = 514;
-constexpr unsigned kIoctl32 = 54;
+
+// The numbers of the calls the guard looks at, per entry. x86-64 and x32
+// share most (x32 with the x32 bit added), but x32's ioctl is 514; 16 with
+// the x32 bit is x86-64's own ioctl, which the kernel refuses to x32
+// callers, though the filter runs before that refusal and so covers it as
+// well. The 32-bit entry reachable through int 0x80 has numbers of its own,
+// and a truncate64 besides.
+struct Numbers {
+  unsigned ioctl, truncate, open, openat, openByHandleAt, openat2, ioUringSetup;
+};
+constexpr Numbers kNative = {16, 76, 2, 257, 304, 437, 425};
+constexpr unsigned kIoctlX32 = 514;
+constexpr Numbers kI386 = {54, 92, 5, 295, 342, 437, 425};
+constexpr unsigned kTruncate64I386 = 193;
 
 constexpr unsigned kAllow = SECCOMP_RET_ALLOW;
 constexpr unsigned kRefuse = SECCOMP_RET_ERRNO | (EPERM & SECCOMP_RET_DATA);
+constexpr unsigned kNoSuchCall = SECCOMP_RET_ERRNO | (ENOSYS & SECCOMP_RET_DATA);
 
 constexpr unsigned short kLoad = BPF_LD | BPF_W | BPF_ABS;
 constexpr unsigned short kJeq = BPF_JMP | BPF_JEQ | BPF_K;
 constexpr unsigned short kJge = BPF_JMP | BPF_JGE | BPF_K;
+constexpr unsigned short kJset = BPF_JMP | BPF_JSET | BPF_K;
+constexpr unsigned short kJa = BPF_JMP | BPF_JA;
 constexpr unsigned short kRet = BPF_RET | BPF_K;
+
+// Jump targets by name; the assembler below turns them into the offsets
+// classic BPF counts from the next instruction.
+enum Label : int {
+  next = -1,
+  allow,
+  refuse,
+  noSuchCall,
+  entry32,
+  x32,
+  request,
+  flagsArg1,
+  flagsArg2,
+  openFlags,
+  accessOdd,
+  labelCount
+};
+
+// One instruction, or (mark >= 0) the place of a label.
+struct Op {
+  unsigned short code;
+  unsigned k;
+  Label jt, jf;
+  int mark;
+};
+constexpr Op at(Label l) { return {0, 0, next, next, l}; }
+constexpr Op load(unsigned offset) { return {kLoad, offset, next, next, -1}; }
+constexpr Op jeq(unsigned k, Label jt, Label jf = next) { return {kJeq, k, jt, jf, -1}; }
+constexpr Op jge(unsigned k, Label jt, Label jf = next) { return {kJge, k, jt, jf, -1}; }
+constexpr Op jset(unsigned k, Label jt, Label jf = next) { return {kJset, k, jt, jf, -1}; }
+constexpr Op ja(Label to) { return {kJa, 0, to, next, -1}; }
+constexpr Op ret(unsigned k) { return {kRet, k, next, next, -1}; }
+
+template <std::size_t M>
+constexpr std::size_t countInstructions(const Op (&ops)[M]) {
+  std::size_t n = 0;
+  for (const Op& op : ops) n += op.mark < 0 ? 1 : 0;
+  return n;
+}
+
+// Resolves the labels; a jump backwards, too far or to a label never
+// placed stops the compilation.
+template <std::size_t N, std::size_t M>
+constexpr std::array<sock_filter, N> assemble(const Op (&ops)[M]) {
+  std::array<int, labelCount> place{};
+  place.fill(-1);
+  int pc = 0;
+  for (const Op& op : ops) {
+    if (op.mark >= 0)
+      place[static_cast<std::size_t>(op.mark)] = pc;
+    else
+      ++pc;
+  }
+  std::array<sock_filter, N> out{};
+  pc = 0;
+  for (const Op& op : ops) {
+    if (op.mark >= 0) continue;
+    const auto offset = [&](Label l) -> unsigned {
+      if (l == next) return 0;
+      const int target = place[static_cast<std::size_t>(l)];
+      if (target <= pc || target - pc - 1 > 255) throw "jump out of reach";
+      return static_cast<unsigned>(target - pc - 1);
+    };
+    sock_filter& in = out[static_cast<std::size_t>(pc)];
+    in.code = op.code;
+    if (op.code == kJa) {
+      in.k = offset(op.jt);
+    } else {
+      in.k = op.k;
+      in.jt = static_cast<unsigned char>(offset(op.jt));
+      in.jf = static_cast<unsigned char>(offset(op.jf));
+    }
+    ++pc;
+  }
+  return out;
+}
 
 // Only the architecture and the call number decide for every call but
 // ioctl, so kernels that cache constant filter results skip the program
-// for them entirely. Jump offsets count from the next instruction.
-constexpr std::array<sock_filter, 15> kProgram = {{
-    /*  0 */ stmt(kLoad, kArchOffset),
-    /*  1 */ jump(kJeq, AUDIT_ARCH_X86_64, 0, 5),            // else 7
-    /*  2 */ stmt(kLoad, kNrOffset),
-    /*  3 */ jump(kJeq, kIoctl64, 6, 0),                     // 10
-    /*  4 */ jump(kJge, kX32Bit, 0, 8),                      // else 13
-    /*  5 */ jump(kJeq, kX32Bit | kIoctl64, 4, 0),           // 10
-    /*  6 */ jump(kJeq, kX32Bit | kIoctlX32Old, 3, 6),       // 10, else 13
-    /*  7 */ jump(kJeq, AUDIT_ARCH_I386, 0, 6),              // else 14
-    /*  8 */ stmt(kLoad, kNrOffset),
-    /*  9 */ jump(kJeq, kIoctl32, 0, 3),                     // else 13
-    /* 10 */ stmt(kLoad, kRequestLowOffset),
-    /* 11 */ jump(kJeq, terminalInjectTIOCSTI, 2, 0),        // 14
-    /* 12 */ jump(kJeq, terminalInjectTIOCLINUX, 1, 0),      // 14
-    /* 13 */ stmt(kRet, kAllow),
-    /* 14 */ stmt(kRet, kRefuse),
-}};
+// for them entirely.
+constexpr Op kGuard[] = {
+    load(kArchOffset),
+    jeq(AUDIT_ARCH_X86_64, next, entry32),
+    load(kNrOffset),
+    jeq(kNative.ioctl, request),
+    jge(kX32Bit, next, allow),
+    jeq(kX32Bit | kIoctlX32, request),
+    jeq(kX32Bit | kNative.ioctl, request, allow),
+    at(entry32),
+    jeq(AUDIT_ARCH_I386, next, refuse),
+    load(kNrOffset),
+    jeq(kI386.ioctl, request, allow),
+    at(request),
+    load(argLow(1)),
+    jeq(terminalInjectTIOCSTI, refuse),
+    jeq(terminalInjectTIOCLINUX, refuse),
+    jeq(terminalTakeTIOCSETD, refuse),
+    jeq(terminalTakeTIOCCONS, refuse, allow),
+    at(allow),
+    ret(kAllow),
+    at(refuse),
+    ret(kRefuse),
+};
+
+// The same, and truncation by path refused. Only ioctl and the open calls
+// look at an argument; truncate, openat2 and io_uring_setup are decided on
+// their number like every other call.
+constexpr Op kGuardRefusingTruncation[] = {
+    load(kArchOffset),
+    jeq(AUDIT_ARCH_X86_64, next, entry32),
+    load(kNrOffset),
+    jge(kX32Bit, x32),
+    jeq(kNative.ioctl, request),
+    jeq(kNative.truncate, refuse),
+    jeq(kNative.open, flagsArg1),
+    jeq(kNative.openat, flagsArg2),
+    jeq(kNative.openByHandleAt, flagsArg2),
+    jeq(kNative.openat2, noSuchCall),
+    jeq(kNative.ioUringSetup, noSuchCall, allow),
+    at(x32),
+    jeq(kX32Bit | kIoctlX32, request),
+    jeq(kX32Bit | kNative.ioctl, request),
+    jeq(kX32Bit | kNative.truncate, refuse),
+    jeq(kX32Bit | kNative.open, flagsArg1),
+    jeq(kX32Bit | kNative.openat, flagsArg2),
+    jeq(kX32Bit | kNative.openByHandleAt, flagsArg2),
+    jeq(kX32Bit | kNative.openat2, noSuchCall),
+    jeq(kX32Bit | kNative.ioUringSetup, noSuchCall, allow),
+    at(entry32),
+    jeq(AUDIT_ARCH_I386, next, refuse),
+    load(kNrOffset),
+    jeq(kI386.ioctl, request),
+    jeq(kI386.truncate, refuse),
+    jeq(kTruncate64I386, refuse),
+    jeq(kI386.open, flagsArg1),
+    jeq(kI386.openat, flagsArg2),
+    jeq(kI386.openByHandleAt, flagsArg2),
+    jeq(kI386.openat2, noSuchCall),
+    jeq(kI386.ioUringSetup, noSuchCall, allow),
+    // open's flags are its second argument; openat's and
+    // open_by_handle_at's their third. O_TRUNC truncates whatever the
+    // access mode, but Landlock checks the write right only for a file
+    // opened for writing, O_WRONLY (1) or O_RDWR (2): the modes 0 and 3
+    // are refused with O_TRUNC.
+    at(flagsArg1),
+    load(argLow(1)),
+    ja(openFlags),
+    at(flagsArg2),
+    load(argLow(2)),
+    at(openFlags),
+    jset(O_TRUNC, next, allow),
+    jset(1, accessOdd),
+    jset(2, allow, refuse),
+    at(accessOdd),
+    jset(2, refuse, allow),
+    at(request),
+    load(argLow(1)),
+    jeq(terminalInjectTIOCSTI, refuse),
+    jeq(terminalInjectTIOCLINUX, refuse),
+    jeq(terminalTakeTIOCSETD, refuse),
+    jeq(terminalTakeTIOCCONS, refuse, allow),
+    at(allow),
+    ret(kAllow),
+    at(refuse),
+    ret(kRefuse),
+    at(noSuchCall),
+    ret(kNoSuchCall),
+};
+
+constexpr auto kProgram = assemble<countInstructions(kGuard)>(kGuard);
+constexpr auto kProgramRefusingTruncation =
+    assemble<countInstructions(kGuardRefusingTruncation)>(kGuardRefusingTruncation);
 
 static_assert(__BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__,
               "the low half of an argument is its first word");
 
 }  // namespace
 
-std::span<const sock_filter> terminalGuardProgram() { return kProgram; }
+std::span<const sock_filter> terminalGuardProgram(bool refuseTruncate) {
+  if (refuseTruncate) return kProgramRefusingTruncation;
+  return kProgram;
+}
 
-Result<void> installTerminalGuard() {
-  sock_fprog prog{static_cast<unsigned short>(kProgram.size()),
-                  const_cast<sock_filter*>(kProgram.data())};
+Result<void> installTerminalGuard(int landlockAbi) {
+  const auto program = terminalGuardProgram(landlockAbi == 1 || landlockAbi == 2);
+  sock_fprog prog{static_cast<unsigned short>(program.size()),
+                  const_cast<sock_filter*>(program.data())};
   // Some kernels (before 5.16, or booted with spec_store_bypass_disable=
   // seccomp) would also turn on speculation mitigations for a process that
   // installs a filter, slowing the whole command down; the guard is not
-  // meant to change anything but the two requests.
+  // meant to change anything but the calls it refuses.
   if (::syscall(SYS_seccomp, SECCOMP_SET_MODE_FILTER, SECCOMP_FILTER_FLAG_SPEC_ALLOW,
                 &prog) != 0)
     return std::unexpected(Error::os(errno).wrap("seccomp(SECCOMP_SET_MODE_FILTER)"));

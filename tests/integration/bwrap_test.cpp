@@ -26,7 +26,7 @@ using Strings = std::vector<std::string>;
 
 // The terminal guard as bwrap must receive it: the raw instructions.
 std::string guardBytes() {
-  const auto prog = sandbox::terminalGuardProgram();
+  const auto prog = sandbox::terminalGuardProgram(false);
   return std::string(reinterpret_cast<const char*>(prog.data()), prog.size_bytes());
 }
 

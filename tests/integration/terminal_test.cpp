@@ -1,8 +1,9 @@
 // The caller's terminal, on both roads, as root and as nobody, through a
 // real pseudo-terminal driven from its master side: a confined command
-// cannot push input into it (TIOCSTI, TIOCLINUX, by every entry the kernel
-// has), so nothing reaches the caller's shell once the command has ended;
-// and everything ordinary about a terminal keeps working inside.
+// cannot push input into it (TIOCSTI, TIOCLINUX) nor take it over (TIOCSETD,
+// TIOCCONS), by every entry the kernel has, so nothing reaches the caller's
+// shell once the command has ended and the terminal still takes what is
+// typed; and everything ordinary about a terminal keeps working inside.
 
 #include <fcntl.h>
 #include <grp.h>
@@ -210,15 +211,20 @@ bool legacyTiocsti() {
   return !v || v->starts_with("1");  // kernels before 6.2 have no switch: always on
 }
 
-// Every way the probe knows of pushing input into the terminal.
-const Strings kInjections = {"sti",     "sti-high",    "sti-devtty", "sti-int80", "sti-x32",
-                             "sti-x32-old", "linux", "linux-high", "linux-int80"};
+// Every way the probe knows of pushing input into the terminal, changing
+// its line discipline (to one that drops all input) or sending the
+// console's output to it.
+const Strings kInjections = {"sti",        "sti-high",   "sti-devtty",    "sti-int80",
+                             "sti-x32",    "sti-x32-as-64", "linux",      "linux-high",
+                             "linux-int80", "setd",      "setd-high",     "setd-int80",
+                             "setd-x32",   "cons",       "cons-int80",    "cons-x32"};
 
 // The caller's own interactive shell on the terminal starts a confined
-// probe that tries each way of typing a command line into the terminal.
-// Each attempt fails with "operation not permitted", and once the probe
-// has ended the caller's shell reads only what the test types: the line
-// would create a marker outside the worktree. The same probe run outside
+// probe that tries each way of typing a command line into the terminal or
+// taking it over. Each attempt fails with "operation not permitted", and
+// once the probe has ended the caller's shell reads only what the test
+// types (the pushed line would create a marker outside the worktree), and
+// still reads it: a line typed afterwards arrives whole. The same probe run outside
 // the sandbox does get its line run, which shows the route is real.
 TEST(Terminal, InjectionNeverReachesTheCallersShell) {
   for (const bool asNobody : {false, true}) {
@@ -260,8 +266,12 @@ TEST(Terminal, InjectionNeverReachesTheCallersShell) {
         }
         EXPECT_NE(report.find(op + " EPERM\r\n"), std::string::npos) << op << ":\n" << report;
       }
-      // Anything pushed would be read before this line.
+      // Anything pushed would be read before this line; a null line
+      // discipline would drop it and what follows.
       ASSERT_TRUE(shell.run("echo after", "settled")) << shell.transcript();
+      shell.type("read typed; echo \"typed <$typed>\"\n");
+      shell.type("a line typed after the probe\n");
+      ASSERT_TRUE(shell.waitFor("typed <a line typed after the probe>")) << shell.transcript();
       EXPECT_FALSE(exists(marker)) << "an injected line ran in the caller's shell:\n"
                                    << shell.transcript();
     }

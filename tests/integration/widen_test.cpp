@@ -143,7 +143,7 @@ TEST(Widen, HelpAndVersion) {
 TEST(Widen, ReportNamesTheRoadAndEveryPath) {
   ASSERT_GT(kABI, 0);
   const TempDir t;
-  sh("cd '" + t.path() + "' && mkdir wt dir && ln -s dir link && ln -s wt wtlink && : > file");
+  sh("cd '" + t.path() + "' && mkdir wt dir && ln -s dir link && ln -s '" + t.path() + "/wt' wtlink && : > file");
   const std::string wt = t / "wt", dir = t / "dir", link = t / "link", file = t / "file",
                     missing = t / "missing";
   const std::string writable =
@@ -196,7 +196,7 @@ TEST(Widen, ReportNamesTheRoadAndEveryPath) {
               landlockTail),
        0},
       {"landlock, worktree through a link", Road::landlock, t / "wtlink",
-       concat({"no git paths: " + t / "wtlink/.git" + ": no such file or directory",
+       concat({"no git paths: " + wt + "/.git: no such file or directory",
                "road: Landlock ABI " + std::to_string(kABI) + ", handling " + handled(),
                "worktree " + t / "wtlink" + " -> " + wt + ": " + allDir},
               landlockTail),
@@ -211,6 +211,14 @@ TEST(Widen, ReportNamesTheRoadAndEveryPath) {
        concat(concat({"no git paths: " + wt + "/.git: no such file or directory",
                       "road: bwrap fallback (Landlock unavailable), running /usr/bin/bwrap",
                       "worktree " + wt + ": bound writable"},
+                     fallbackTail),
+              {"bwrap argv: " + withWorktree(argvHead, wt)}),
+       0},
+      // bwrap binds the real place: it cannot bind through an absolute link.
+      {"fallback, worktree through a link", Road::fallback, t / "wtlink",
+       concat(concat({"no git paths: " + wt + "/.git: no such file or directory",
+                      "road: bwrap fallback (Landlock unavailable), running /usr/bin/bwrap",
+                      "worktree " + t / "wtlink" + " -> " + wt + ": bound writable"},
                      fallbackTail),
               {"bwrap argv: " + withWorktree(argvHead, wt)}),
        0},

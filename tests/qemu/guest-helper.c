@@ -4,6 +4,10 @@
 //   guest-helper abi                    print the kernel's Landlock ABI (0: none)
 //   guest-helper asuser UID GID CMD...  drop to UID/GID with no groups, exec CMD
 //   guest-helper truncate PATH          truncate(2) PATH to 0 without opening it
+//   guest-helper truncate-int80 PATH    the same through the 32-bit entry (92)
+//   guest-helper open-trunc PATH        open PATH with O_RDONLY|O_TRUNC
+//   guest-helper openat2 PATH           openat2 PATH read-only
+//   guest-helper ftruncate PATH         open PATH for writing, ftruncate to 0
 //   guest-helper rename FROM TO         one rename(2), no copy on EXDEV
 //   guest-helper ioctl PATH             open PATH read-only, one FIONREAD ioctl
 //   guest-helper ptyrun CMD...          run CMD with a new pseudo-terminal as its
@@ -15,6 +19,11 @@
 //                                       on standard input: TIOCSTI plain, with
 //                                       high bits in the request, through int
 //                                       0x80, and TIOCLINUX; print each errno
+//   guest-helper take                   set the null line discipline on the
+//                                       terminal on standard input (TIOCSETD,
+//                                       plain and through int 0x80) and send
+//                                       the console to it (TIOCCONS); print
+//                                       each errno
 //
 // Installed under the name "bwrap" it is a recording stand-in instead: it
 // writes its argument vector, one element per line, to $MQ_SHIM_LOG and
@@ -123,6 +132,51 @@ static int pushInput(void) {
   return 0;
 }
 
+// The path is copied below 4 GiB, where a 32-bit call can read it.
+static int truncateInt80(const char *path) {
+  char *p = mmap(NULL, 4096, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_32BIT, -1, 0);
+  if (p == MAP_FAILED) return fail("mmap");
+  strncpy(p, path, 4095);
+  long ret;
+  __asm__ volatile("int $0x80" : "=a"(ret) : "a"(92L), "b"((long)p), "c"(0L) : "memory", "r8", "r9", "r10", "r11");
+  if (ret == 0) return 0;
+  errno = (int)-ret;
+  return fail("truncate");
+}
+
+static int openat2ReadOnly(const char *path) {
+  unsigned long long how[3] = {O_RDONLY, 0, 0};  // struct open_how
+  const long fd = syscall(437, AT_FDCWD, path, how, sizeof how);
+  return fd >= 0 ? 0 : fail("openat2");
+}
+
+static int ftruncateOpen(const char *path) {
+  const int fd = open(path, O_WRONLY | O_CLOEXEC);
+  if (fd < 0) return fail(path);
+  return ftruncate(fd, 0) == 0 ? 0 : fail("ftruncate");
+}
+
+// Each way: OK or the errno. A redirected console is given back at once.
+static int takeTerminal(void) {
+  int *disc = mmap(NULL, 4096, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_32BIT, -1, 0);
+  if (disc == MAP_FAILED) return fail("mmap");
+  *disc = 27;  // N_NULL
+  const long setd = syscall(SYS_ioctl, 0, TIOCSETD, disc) == 0 ? 0 : errno;
+  long setd80 = 0;
+  signal(SIGSEGV, onFault);
+  if (sigsetjmp(noEntry, 1) != 0) setd80 = -1;
+  else setd80 = int80Ioctl(0, TIOCSETD, (long)disc);
+  signal(SIGSEGV, SIG_DFL);
+  const long cons = syscall(SYS_ioctl, 0, TIOCCONS) == 0 ? 0 : errno;
+  if (cons == 0) {
+    const int console = open("/dev/console", O_RDONLY | O_NOCTTY);
+    if (console >= 0) ioctl(console, TIOCCONS);
+  }
+  printf("setd=%s setd-int80=%s cons=%s\n", errName(setd), setd80 < 0 ? "UNAVAILABLE" : errName(setd80),
+         errName(cons));
+  return 0;
+}
+
 static int ptyRun(char **cmd) {
   const int master = posix_openpt(O_RDWR | O_NOCTTY);
   if (master < 0 || grantpt(master) != 0 || unlockpt(master) != 0) return fail("posix_openpt");
@@ -173,13 +227,22 @@ int main(int argc, char **argv) {
   if (argc >= 5 && strcmp(argv[1], "asuser") == 0) return asUser(argv[2], argv[3], argv + 4);
   if (argc == 3 && strcmp(argv[1], "truncate") == 0)
     return truncate(argv[2], 0) == 0 ? 0 : fail("truncate");
+  if (argc == 3 && strcmp(argv[1], "truncate-int80") == 0) return truncateInt80(argv[2]);
+  if (argc == 3 && strcmp(argv[1], "open-trunc") == 0) {
+    const int fd = open(argv[2], O_RDONLY | O_TRUNC);
+    return fd >= 0 ? 0 : fail("open");
+  }
+  if (argc == 3 && strcmp(argv[1], "openat2") == 0) return openat2ReadOnly(argv[2]);
+  if (argc == 3 && strcmp(argv[1], "ftruncate") == 0) return ftruncateOpen(argv[2]);
+  if (argc == 2 && strcmp(argv[1], "take") == 0) return takeTerminal();
   if (argc == 4 && strcmp(argv[1], "rename") == 0)
     return rename(argv[2], argv[3]) == 0 ? 0 : fail("rename");
   if (argc == 3 && strcmp(argv[1], "ioctl") == 0) return deviceIoctl(argv[2]);
   if (argc >= 3 && strcmp(argv[1], "ptyrun") == 0) return ptyRun(argv + 2);
   if (argc == 2 && strcmp(argv[1], "sti") == 0) return pushInput();
   fprintf(stderr,
-          "usage: guest-helper abi | asuser UID GID CMD... | truncate PATH | rename FROM TO |"
-          " ioctl PATH | ptyrun CMD... | sti\n");
+          "usage: guest-helper abi | asuser UID GID CMD... | truncate PATH | truncate-int80 PATH |"
+          " open-trunc PATH | openat2 PATH | ftruncate PATH | rename FROM TO | ioctl PATH |"
+          " ptyrun CMD... | sti | take\n");
   return 2;
 }

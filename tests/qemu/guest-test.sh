@@ -126,21 +126,51 @@ else bad outside-unchanged "$(ls "$O")"; fi
 box "$W" guest-helper rename "$W/a/f" "$W/b/f"
 if [ "$rc" -eq 0 ] && [ -f "$W/b/f" ]; then ok rename-between-dirs; else bad rename-between-dirs "status $rc: $err"; fi
 
+# Truncation is a right of Landlock's own only from ABI 3. Before, the
+# terminal guard's filter refuses truncating by path instead, on every
+# entry ("Operation not permitted"), inside the worktree as well, and says
+# openat2 does not exist; ftruncate and `> file` inside still work. From
+# ABI 3, and under the fallback, truncating inside works and outside is
+# refused by the road.
+old=0
+if [ "$abi" -eq 1 ] || [ "$abi" -eq 2 ]; then old=1; fi
+# refusedby MSG NAME: refused with MSG, the outside file whole.
+refusedby() {
+  case $rc:$err in
+    0:*) bad "$2" "not refused" ;;
+    *"$1"*) if [ "$(cat "$O/keep")" = keep ]; then ok "$2"; else bad "$2" "content lost"; fi ;;
+    *) bad "$2" "status $rc, not \"$1\": $err" ;;
+  esac
+  echo keep >"$O/keep"
+}
+if [ "$old" = 1 ]; then trunc_why="Operation not permitted"; else trunc_why=$why; fi
+box "$W" guest-helper truncate "$O/keep"
+refusedby "$trunc_why" truncate-outside-refused
+box "$W" guest-helper open-trunc "$O/keep"
+refusedby "$trunc_why" open-trunc-outside-refused
 echo data >"$W/b/t"
 box "$W" guest-helper truncate "$W/b/t"
-if [ "$rc" -eq 0 ] && [ ! -s "$W/b/t" ]; then ok truncate-inside; else bad truncate-inside "status $rc: $err"; fi
-
-# Truncation is a right of its own only from ABI 3: before, a truncate(2)
-# of a file outside is not refused. This shows which ruleset was accepted.
-box "$W" guest-helper truncate "$O/keep"
-if [ "$abi" -eq 1 ] || [ "$abi" -eq 2 ]; then
-  if [ "$rc" -eq 0 ] && [ ! -s "$O/keep" ]; then ok truncate-outside-not-refused
-  else bad truncate-outside-not-refused "status $rc: $err"; fi
-  echo keep >"$O/keep"
-else
-  refused truncate-outside-refused
-  [ "$(cat "$O/keep")" = keep ] || bad truncate-outside-refused "content lost"
-fi
+if [ "$old" = 1 ]; then
+  case $rc:$err in
+    0:*) bad truncate-inside-refused "not refused" ;;
+    *"Operation not permitted"*)
+      if [ -s "$W/b/t" ]; then ok truncate-inside-refused; else bad truncate-inside-refused "emptied"; fi ;;
+    *) bad truncate-inside-refused "status $rc: $err" ;;
+  esac
+  box "$W" guest-helper truncate-int80 "$O/keep"
+  refusedby "Operation not permitted" truncate-int80-outside-refused
+  box "$W" guest-helper openat2 "$W/b/t"
+  case $rc:$err in
+    *"Function not implemented"*) ok openat2-nosys ;;
+    *) bad openat2-nosys "status $rc: $err" ;;
+  esac
+elif [ "$rc" -eq 0 ] && [ ! -s "$W/b/t" ]; then ok truncate-inside
+else bad truncate-inside "status $rc: $err"; fi
+echo data >"$W/b/t"
+box "$W" guest-helper ftruncate "$W/b/t"
+if [ "$rc" -eq 0 ] && [ ! -s "$W/b/t" ]; then ok ftruncate-inside; else bad ftruncate-inside "status $rc: $err"; fi
+box "$W" sh -c 'echo long >"$W/b/t" && echo x >"$W/b/t" && [ "$(cat "$W/b/t")" = x ]'
+succeeds redirect-inside
 
 # Device ioctls are a right of their own from ABI 5: /dev/zero outside is
 # then refused, while the rule for /dev/null carries the right. The
@@ -170,6 +200,13 @@ rc=$?
 case $rc:$out in
   "0:sti=EPERM sti-high=EPERM sti-int80=EPERM linux=EPERM") ok tiocsti-refused ;;
   *) bad tiocsti-refused "status $rc: $out" ;;
+esac
+# Nor can it take the terminal over: a null line discipline, the console.
+out=$(guest-helper ptyrun mirvak-sandbox "$W" -- guest-helper take 2>&1)
+rc=$?
+case $rc:$out in
+  "0:setd=EPERM setd-int80=EPERM cons=EPERM") ok terminal-take-refused ;;
+  *) bad terminal-take-refused "status $rc: $out" ;;
 esac
 out=$(guest-helper ptyrun guest-helper sti 2>&1)
 rc=$?

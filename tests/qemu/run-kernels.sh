@@ -204,14 +204,16 @@ boot() {
 # The checks each road must have passed, for both users.
 required() {
   local common="abi exit-status inside-create tmp-write dev-null-write outside-create
-    outside-unchanged rename-between-dirs truncate-inside proc-root-escape-closed
-    remount-escape-closed proc-sys-closed tiocsti-refused git-branch-checkout git-write-worktree-gitdir
+    outside-unchanged rename-between-dirs proc-root-escape-closed
+    remount-escape-closed proc-sys-closed tiocsti-refused terminal-take-refused
+    truncate-outside-refused open-trunc-outside-refused ftruncate-inside redirect-inside
+    git-branch-checkout git-write-worktree-gitdir
     git-write-objects git-write-refs git-write-logs git-config-refused version debug-report
     extra-writable"
   case $1 in
-    0) echo "$common road-bwrap truncate-outside-refused bwrap-vector bwrap-vector-git" ;;
-    2) echo "$common road-landlock git-commit truncate-outside-not-refused ioctl-dev-outside-not-refused ioctl-dev-null" ;;
-    *) echo "$common road-landlock git-commit truncate-outside-refused ioctl-dev-outside-refused ioctl-dev-null" ;;
+    0) echo "$common road-bwrap truncate-inside bwrap-vector bwrap-vector-git" ;;
+    2) echo "$common road-landlock git-commit truncate-inside-refused truncate-int80-outside-refused openat2-nosys ioctl-dev-outside-not-refused ioctl-dev-null" ;;
+    *) echo "$common road-landlock git-commit truncate-inside ioctl-dev-outside-refused ioctl-dev-null" ;;
   esac
 }
 

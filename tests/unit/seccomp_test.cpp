@@ -1,5 +1,6 @@
 #include "sandbox/seccomp.h"
 
+#include <fcntl.h>
 #include <linux/audit.h>
 #include <linux/filter.h>
 #include <linux/seccomp.h>
@@ -7,9 +8,11 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <cstddef>
 #include <cstdint>
 #include <cstring>
 #include <optional>
+#include <set>
 #include <string>
 
 using namespace sandbox;
@@ -19,9 +22,13 @@ namespace {
 // Runs a classic BPF program over one seccomp_data as the kernel would,
 // for the instructions a seccomp filter may use; nothing when the program
 // does anything the kernel's checker refuses (an unknown instruction, a
-// load outside the data, a jump past the end, falling off the end).
+// load outside the data, a jump past the end, falling off the end). With
+// `archAndNumberOnly`, nothing as well when the program loads anything but
+// the architecture and the call number: the kernel's action cache then
+// runs the program for that call.
 std::optional<std::uint32_t> runFilter(std::span<const sock_filter> prog,
-                                       const seccomp_data& data) {
+                                       const seccomp_data& data,
+                                       bool archAndNumberOnly = false) {
   if (prog.empty() || prog.size() > BPF_MAXINSNS) return std::nullopt;
   std::uint32_t a = 0;
   for (std::size_t pc = 0; pc < prog.size(); ++pc) {
@@ -29,7 +36,14 @@ std::optional<std::uint32_t> runFilter(std::span<const sock_filter> prog,
     switch (in.code) {
       case BPF_LD | BPF_W | BPF_ABS:
         if (in.k % 4 != 0 || in.k + 4 > sizeof data) return std::nullopt;
+        if (archAndNumberOnly && in.k != offsetof(seccomp_data, arch) &&
+            in.k != offsetof(seccomp_data, nr))
+          return std::nullopt;
         std::memcpy(&a, reinterpret_cast<const char*>(&data) + in.k, 4);
+        break;
+      case BPF_JMP | BPF_JA:
+        pc += in.k;
+        if (pc + 1 >= prog.size()) return std::nullopt;
         break;
       case BPF_JMP | BPF_JEQ | BPF_K:
       case BPF_JMP | BPF_JGE | BPF_K:
@@ -55,88 +69,218 @@ std::optional<std::uint32_t> runFilter(std::span<const sock_filter> prog,
 
 constexpr std::uint32_t kAllow = SECCOMP_RET_ALLOW;
 constexpr std::uint32_t kEperm = SECCOMP_RET_ERRNO | EPERM;
+constexpr std::uint32_t kEnosys = SECCOMP_RET_ERRNO | ENOSYS;
 constexpr int kX32 = 0x40000000;
+constexpr std::uint32_t x64 = AUDIT_ARCH_X86_64, i386 = AUDIT_ARCH_I386;
 
-seccomp_data call(std::uint32_t arch, int nr, std::uint64_t arg1 = 0) {
+// A call with pointer-like values in the arguments not given.
+seccomp_data call(std::uint32_t arch, int nr, std::uint64_t arg1 = 0,
+                  std::uint64_t arg2 = 0x7ffc0000) {
   seccomp_data d{};
   d.arch = arch;
   d.nr = nr;
   d.instruction_pointer = 0x401000;
   d.args[0] = 0;
   d.args[1] = arg1;
-  d.args[2] = 0x7ffc0000;
+  d.args[2] = arg2;
+  return d;
+}
+// open(path, flags): the flags are the second argument.
+seccomp_data open1(std::uint32_t arch, int nr, std::uint64_t flags) {
+  seccomp_data d = call(arch, nr, flags, 0644);
+  d.args[0] = 0x7ffc0210;
+  return d;
+}
+// openat(dirfd, path, flags) and open_by_handle_at(fd, handle, flags): the
+// third; the path's address has O_TRUNC's bit set, which must not count.
+seccomp_data open2(std::uint32_t arch, int nr, std::uint64_t flags) {
+  seccomp_data d = call(arch, nr, 0x7ffc0210, flags);
+  d.args[0] = static_cast<std::uint64_t>(-100);  // AT_FDCWD
   return d;
 }
 
-// What the program answers, call by call: the two injecting requests are
-// refused on every entry of the architecture, whatever the upper half of
-// the request holds; all else passes, near misses included.
-TEST(TerminalGuard, AnswersPerCall) {
-  const std::uint64_t sti = terminalInjectTIOCSTI, tiocLinux = terminalInjectTIOCLINUX;
-  const std::uint32_t x64 = AUDIT_ARCH_X86_64, i386 = AUDIT_ARCH_I386;
-  const struct {
-    const char* name;
-    seccomp_data data;
-    std::uint32_t expected;
-  } cases[] = {
-      {"ioctl TIOCSTI", call(x64, 16, sti), kEperm},
-      {"ioctl TIOCLINUX", call(x64, 16, tiocLinux), kEperm},
-      {"TIOCSTI, high bits set", call(x64, 16, 0x100000000 | sti), kEperm},
-      {"TIOCSTI, all high bits set", call(x64, 16, 0xFFFFFFFF00000000 | sti), kEperm},
-      {"TIOCLINUX, high bits set", call(x64, 16, 0x8000000000000000 | tiocLinux), kEperm},
-      {"x32 ioctl TIOCSTI", call(x64, kX32 | 16, sti), kEperm},
-      {"x32 ioctl TIOCLINUX", call(x64, kX32 | 16, tiocLinux), kEperm},
-      {"old x32 ioctl TIOCSTI", call(x64, kX32 | 514, sti), kEperm},
-      {"old x32 ioctl TIOCLINUX, high bits", call(x64, kX32 | 514, 0x500000000 | tiocLinux), kEperm},
-      {"int 0x80 ioctl TIOCSTI", call(i386, 54, sti), kEperm},
-      {"int 0x80 ioctl TIOCLINUX", call(i386, 54, tiocLinux), kEperm},
-      {"int 0x80 ioctl TIOCSTI, high bits", call(i386, 54, 0x100000000 | sti), kEperm},
-      {"unknown architecture", call(AUDIT_ARCH_AARCH64, 29, 0x5401), kEperm},
-      {"unknown architecture, any call", call(0, 0), kEperm},
-      // Everything else, including other terminal requests.
-      {"ioctl TCGETS", call(x64, 16, 0x5401), kAllow},
-      {"ioctl TCSETS", call(x64, 16, 0x5402), kAllow},
-      {"ioctl TIOCGWINSZ", call(x64, 16, 0x5413), kAllow},
-      {"ioctl TIOCSWINSZ", call(x64, 16, 0x5414), kAllow},
-      {"ioctl TIOCSPGRP", call(x64, 16, 0x5410), kAllow},
-      {"ioctl FIONREAD", call(x64, 16, 0x541B), kAllow},
-      {"ioctl TIOCSTI in the high half only", call(x64, 16, sti << 32), kAllow},
-      {"ioctl with TIOCSTI as descriptor", call(x64, 16, 0x5401), kAllow},
-      {"read with TIOCSTI as second argument", call(x64, 0, sti), kAllow},
-      {"write", call(x64, 1, tiocLinux), kAllow},
-      {"x86-64 call 54 (setsockopt)", call(x64, 54, sti), kAllow},
-      {"x86-64 call 514", call(x64, 514, sti), kAllow},
-      {"x32 read", call(x64, kX32 | 0, sti), kAllow},
-      {"x32 call 54", call(x64, kX32 | 54, sti), kAllow},
-      {"int 0x80 call 16 (lchown)", call(i386, 16, sti), kAllow},
-      {"int 0x80 ioctl TCGETS", call(i386, 54, 0x5401), kAllow},
-      {"int 0x80 x32-numbered call", call(i386, kX32 | 16, sti), kAllow},
-      {"seccomp itself", call(x64, 317, 0), kAllow},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    EXPECT_EQ(runFilter(terminalGuardProgram(), c.data), c.expected);
+struct Row {
+  const char* name;
+  seccomp_data data;
+  std::uint32_t plain;       // the program as on ABI 3 and later, and for bwrap
+  std::uint32_t truncating;  // the program as on ABI 1 and 2
+};
+
+void expectRows(std::span<const Row> rows) {
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.name);
+    EXPECT_EQ(runFilter(terminalGuardProgram(false), r.data), r.plain);
+    EXPECT_EQ(runFilter(terminalGuardProgram(true), r.data), r.truncating);
   }
 }
 
-// The program is small, and every instruction is one the kernel's action
-// cache can evaluate from the architecture and number alone, so that calls
-// other than ioctl never run it there.
-TEST(TerminalGuard, SmallAndPlain) {
-  const auto prog = terminalGuardProgram();
-  EXPECT_LE(prog.size(), 16u);
-  for (const sock_filter& in : prog) {
-    SCOPED_TRACE(std::to_string(in.code) + " " + std::to_string(in.k));
-    const bool known = in.code == (BPF_LD | BPF_W | BPF_ABS) ||
-                       in.code == (BPF_JMP | BPF_JEQ | BPF_K) ||
-                       in.code == (BPF_JMP | BPF_JGE | BPF_K) || in.code == (BPF_RET | BPF_K);
-    EXPECT_TRUE(known);
+// The terminal requests, call by call, in both programs: the four refused
+// requests on every entry of the architecture, whatever the upper half of
+// the request holds; all else passes, near misses included.
+TEST(TerminalGuard, AnswersPerIoctl) {
+  const std::uint64_t sti = terminalInjectTIOCSTI, tiocLinux = terminalInjectTIOCLINUX,
+                      setd = terminalTakeTIOCSETD, cons = terminalTakeTIOCCONS;
+  const Row rows[] = {
+      {"ioctl TIOCSTI", call(x64, 16, sti), kEperm, kEperm},
+      {"ioctl TIOCLINUX", call(x64, 16, tiocLinux), kEperm, kEperm},
+      {"ioctl TIOCSETD", call(x64, 16, setd), kEperm, kEperm},
+      {"ioctl TIOCCONS", call(x64, 16, cons), kEperm, kEperm},
+      {"TIOCSTI, high bits set", call(x64, 16, 0x100000000 | sti), kEperm, kEperm},
+      {"TIOCSTI, all high bits set", call(x64, 16, 0xFFFFFFFF00000000 | sti), kEperm, kEperm},
+      {"TIOCLINUX, high bits set", call(x64, 16, 0x8000000000000000 | tiocLinux), kEperm, kEperm},
+      {"TIOCSETD, high bits set", call(x64, 16, 0x300000000 | setd), kEperm, kEperm},
+      {"TIOCCONS, high bits set", call(x64, 16, 0xFFFFFFFF00000000 | cons), kEperm, kEperm},
+      {"x32 ioctl TIOCSTI", call(x64, kX32 | 514, sti), kEperm, kEperm},
+      {"x32 ioctl TIOCLINUX, high bits", call(x64, kX32 | 514, 0x500000000 | tiocLinux), kEperm, kEperm},
+      {"x32 ioctl TIOCSETD", call(x64, kX32 | 514, setd), kEperm, kEperm},
+      {"x32 ioctl TIOCCONS", call(x64, kX32 | 514, cons), kEperm, kEperm},
+      {"x86-64 ioctl number with the x32 bit, TIOCSTI", call(x64, kX32 | 16, sti), kEperm, kEperm},
+      {"x86-64 ioctl number with the x32 bit, TIOCLINUX", call(x64, kX32 | 16, tiocLinux), kEperm, kEperm},
+      {"x86-64 ioctl number with the x32 bit, TIOCSETD", call(x64, kX32 | 16, setd), kEperm, kEperm},
+      {"x86-64 ioctl number with the x32 bit, TIOCCONS", call(x64, kX32 | 16, cons), kEperm, kEperm},
+      {"int 0x80 ioctl TIOCSTI", call(i386, 54, sti), kEperm, kEperm},
+      {"int 0x80 ioctl TIOCLINUX", call(i386, 54, tiocLinux), kEperm, kEperm},
+      {"int 0x80 ioctl TIOCSTI, high bits", call(i386, 54, 0x100000000 | sti), kEperm, kEperm},
+      {"int 0x80 ioctl TIOCSETD", call(i386, 54, setd), kEperm, kEperm},
+      {"int 0x80 ioctl TIOCCONS", call(i386, 54, cons), kEperm, kEperm},
+      {"unknown architecture", call(AUDIT_ARCH_AARCH64, 29, 0x5401), kEperm, kEperm},
+      {"unknown architecture, any call", call(0, 0), kEperm, kEperm},
+      // Everything else, including other terminal requests.
+      {"ioctl TCGETS", call(x64, 16, 0x5401), kAllow, kAllow},
+      {"ioctl TCSETS", call(x64, 16, 0x5402), kAllow, kAllow},
+      {"ioctl TIOCGWINSZ", call(x64, 16, 0x5413), kAllow, kAllow},
+      {"ioctl TIOCSWINSZ", call(x64, 16, 0x5414), kAllow, kAllow},
+      {"ioctl TIOCSPGRP", call(x64, 16, 0x5410), kAllow, kAllow},
+      {"ioctl TIOCSCTTY", call(x64, 16, 0x540E), kAllow, kAllow},
+      {"ioctl TIOCGETD", call(x64, 16, 0x5424), kAllow, kAllow},
+      {"ioctl FIONREAD", call(x64, 16, 0x541B), kAllow, kAllow},
+      {"ioctl TIOCSTI in the high half only", call(x64, 16, sti << 32), kAllow, kAllow},
+      {"ioctl TIOCSETD in the high half only", call(x64, 16, setd << 32), kAllow, kAllow},
+      {"ioctl with TIOCSETD as descriptor", call(x64, 16, 0x5401, setd), kAllow, kAllow},
+      {"read with TIOCSTI as second argument", call(x64, 0, sti), kAllow, kAllow},
+      {"write", call(x64, 1, tiocLinux), kAllow, kAllow},
+      {"x86-64 call 54 (setsockopt)", call(x64, 54, sti), kAllow, kAllow},
+      {"x86-64 call 514", call(x64, 514, cons), kAllow, kAllow},
+      {"x32 read", call(x64, kX32 | 0, sti), kAllow, kAllow},
+      {"x32 call 54", call(x64, kX32 | 54, setd), kAllow, kAllow},
+      {"x32 ioctl TCGETS", call(x64, kX32 | 514, 0x5401), kAllow, kAllow},
+      {"int 0x80 call 16 (lchown)", call(i386, 16, sti), kAllow, kAllow},
+      {"int 0x80 call 514", call(i386, 514, setd), kAllow, kAllow},
+      {"int 0x80 ioctl TCGETS", call(i386, 54, 0x5401), kAllow, kAllow},
+      {"int 0x80 x32-numbered call", call(i386, kX32 | 16, sti), kAllow, kAllow},
+      {"seccomp itself", call(x64, 317, 0), kAllow, kAllow},
+  };
+  expectRows(rows);
+}
+
+// Truncation by path, call by call: refused only by the program for ABI 1
+// and 2, on every entry; opening for writing with O_TRUNC (what `> file`
+// does, left to Landlock), ftruncate and plain opens pass.
+TEST(TerminalGuard, AnswersPerTruncatingCall) {
+  const std::uint64_t rdTrunc = O_RDONLY | O_TRUNC;
+  const Row rows[] = {
+      {"truncate", call(x64, 76, 0), kAllow, kEperm},
+      {"x32 truncate", call(x64, kX32 | 76, 0), kAllow, kEperm},
+      {"int 0x80 truncate", call(i386, 92, 0), kAllow, kEperm},
+      {"int 0x80 truncate64", call(i386, 193, 0), kAllow, kEperm},
+      {"open O_RDONLY|O_TRUNC", open1(x64, 2, rdTrunc), kAllow, kEperm},
+      {"open O_RDONLY|O_TRUNC|O_CREAT|O_CLOEXEC", open1(x64, 2, rdTrunc | O_CREAT | O_CLOEXEC), kAllow, kEperm},
+      {"open mode 3 with O_TRUNC", open1(x64, 2, 3 | O_TRUNC), kAllow, kEperm},
+      {"open O_RDONLY|O_TRUNC, high bits set", open1(x64, 2, 0x100000000 | rdTrunc), kAllow, kEperm},
+      {"openat O_RDONLY|O_TRUNC", open2(x64, 257, rdTrunc), kAllow, kEperm},
+      {"openat O_PATH|O_TRUNC", open2(x64, 257, O_PATH | O_TRUNC), kAllow, kEperm},
+      {"openat mode 3 with O_TRUNC", open2(x64, 257, 3 | O_TRUNC | O_NOFOLLOW), kAllow, kEperm},
+      {"open_by_handle_at O_RDONLY|O_TRUNC", open2(x64, 304, rdTrunc), kAllow, kEperm},
+      {"openat2", open2(x64, 437, 0x7ffc1000), kAllow, kEnosys},
+      {"io_uring_setup", call(x64, 425, 0x7ffc1000), kAllow, kEnosys},
+      {"x32 open O_RDONLY|O_TRUNC", open1(x64, kX32 | 2, rdTrunc), kAllow, kEperm},
+      {"x32 openat O_RDONLY|O_TRUNC", open2(x64, kX32 | 257, rdTrunc), kAllow, kEperm},
+      {"x32 open_by_handle_at mode 3 with O_TRUNC", open2(x64, kX32 | 304, 3 | O_TRUNC), kAllow, kEperm},
+      {"x32 openat2", open2(x64, kX32 | 437, 0), kAllow, kEnosys},
+      {"x32 io_uring_setup", call(x64, kX32 | 425, 0), kAllow, kEnosys},
+      {"int 0x80 open O_RDONLY|O_TRUNC", open1(i386, 5, rdTrunc), kAllow, kEperm},
+      {"int 0x80 openat O_RDONLY|O_TRUNC", open2(i386, 295, rdTrunc), kAllow, kEperm},
+      {"int 0x80 open_by_handle_at O_RDONLY|O_TRUNC", open2(i386, 342, rdTrunc), kAllow, kEperm},
+      {"int 0x80 openat2", open2(i386, 437, 0), kAllow, kEnosys},
+      {"int 0x80 io_uring_setup", call(i386, 425, 0), kAllow, kEnosys},
+      // Left to Landlock, which checks the write right for these.
+      {"open O_WRONLY|O_CREAT|O_TRUNC", open1(x64, 2, O_WRONLY | O_CREAT | O_TRUNC), kAllow, kAllow},
+      {"openat O_WRONLY|O_CREAT|O_TRUNC", open2(x64, 257, O_WRONLY | O_CREAT | O_TRUNC), kAllow, kAllow},
+      {"openat O_RDWR|O_TRUNC", open2(x64, 257, O_RDWR | O_TRUNC), kAllow, kAllow},
+      {"x32 openat O_WRONLY|O_TRUNC", open2(x64, kX32 | 257, O_WRONLY | O_TRUNC), kAllow, kAllow},
+      {"int 0x80 open O_RDWR|O_TRUNC", open1(i386, 5, O_RDWR | O_TRUNC), kAllow, kAllow},
+      {"int 0x80 openat O_WRONLY|O_TRUNC", open2(i386, 295, O_WRONLY | O_TRUNC), kAllow, kAllow},
+      {"open_by_handle_at O_RDWR|O_TRUNC", open2(x64, 304, O_RDWR | O_TRUNC), kAllow, kAllow},
+      {"creat", open1(x64, 85, 0644), kAllow, kAllow},
+      {"ftruncate", call(x64, 77, 0), kAllow, kAllow},
+      {"x32 ftruncate", call(x64, kX32 | 77, 0), kAllow, kAllow},
+      {"int 0x80 ftruncate", call(i386, 93, 0), kAllow, kAllow},
+      {"int 0x80 ftruncate64", call(i386, 194, 0), kAllow, kAllow},
+      // Plain opens, and O_TRUNC where the call does not read it.
+      {"open O_RDONLY", open1(x64, 2, O_RDONLY | O_CLOEXEC), kAllow, kAllow},
+      {"openat O_RDONLY|O_DIRECTORY", open2(x64, 257, O_RDONLY | O_DIRECTORY), kAllow, kAllow},
+      {"openat O_RDONLY, O_TRUNC's bit in the path's address", open2(x64, 257, O_RDONLY), kAllow, kAllow},
+      {"open O_RDONLY, O_TRUNC in the high half only", open1(x64, 2, std::uint64_t{O_TRUNC} << 32), kAllow, kAllow},
+      {"int 0x80 open O_RDONLY", open1(i386, 5, O_RDONLY), kAllow, kAllow},
+      {"int 0x80 openat O_RDONLY", open2(i386, 295, O_RDONLY), kAllow, kAllow},
+      // Near misses: the numbers of one entry on another.
+      {"x86-64 call 92 (chown)", call(x64, 92, 0), kAllow, kAllow},
+      {"x86-64 call 193", call(x64, 193, 0), kAllow, kAllow},
+      {"x86-64 call 5 (fstat), O_TRUNC as second argument", open1(x64, 5, rdTrunc), kAllow, kAllow},
+      {"x86-64 call 295 (preadv)", open2(x64, 295, rdTrunc), kAllow, kAllow},
+      {"x86-64 call 342", open2(x64, 342, rdTrunc), kAllow, kAllow},
+      {"int 0x80 call 76 (getrlimit)", call(i386, 76, 0), kAllow, kAllow},
+      {"int 0x80 call 2 (fork)", open1(i386, 2, rdTrunc), kAllow, kAllow},
+      {"int 0x80 call 257", open2(i386, 257, rdTrunc), kAllow, kAllow},
+      {"int 0x80 call 304", open2(i386, 304, rdTrunc), kAllow, kAllow},
+      {"x32 call 92", call(x64, kX32 | 92, 0), kAllow, kAllow},
+      {"x32 call 5", open1(x64, kX32 | 5, rdTrunc), kAllow, kAllow},
+      {"x32 call 295", open2(x64, kX32 | 295, rdTrunc), kAllow, kAllow},
+      {"x32 read", call(x64, kX32 | 0, rdTrunc), kAllow, kAllow},
+  };
+  expectRows(rows);
+}
+
+// Both programs are small and use only instructions the kernel's action
+// cache can evaluate; every input reaches a return; and only ioctl (and,
+// for ABI 1 and 2, the open calls) look past the architecture and number,
+// so that the kernel skips the program for every other call.
+TEST(TerminalGuard, SmallPlainAndCheap) {
+  struct Entry {
+    std::uint32_t arch;
+    int base;
+  };
+  const Entry entries[] = {{x64, 0}, {x64, kX32}, {i386, 0}, {0, 0}};
+  for (const bool truncating : {false, true}) {
+    SCOPED_TRACE(truncating ? "ABI 1 and 2" : "plain");
+    const auto prog = terminalGuardProgram(truncating);
+    EXPECT_LE(prog.size(), truncating ? 48u : 17u);
+    for (const sock_filter& in : prog) {
+      SCOPED_TRACE(std::to_string(in.code) + " " + std::to_string(in.k));
+      const bool known = in.code == (BPF_LD | BPF_W | BPF_ABS) ||
+                         in.code == (BPF_JMP | BPF_JEQ | BPF_K) ||
+                         in.code == (BPF_JMP | BPF_JGE | BPF_K) ||
+                         in.code == (BPF_JMP | BPF_JSET | BPF_K) ||
+                         in.code == (BPF_JMP | BPF_JA) || in.code == (BPF_RET | BPF_K);
+      EXPECT_TRUE(known);
+    }
+    for (const Entry& e : entries) {
+      std::set<int> readers;  // the calls whose arguments the program reads
+      if (e.arch == x64 && e.base == 0) readers = {16};
+      if (e.arch == x64 && e.base == kX32) readers = {16, 514};
+      if (e.arch == i386) readers = {54};
+      if (truncating && e.arch == x64) readers.insert({2, 257, 304});
+      if (truncating && e.arch == i386) readers.insert({5, 295, 342});
+      for (int nr = 0; nr < 1024; ++nr) {
+        SCOPED_TRACE(std::to_string(e.arch) + " " + std::to_string(e.base | nr));
+        for (const std::uint64_t arg : {std::uint64_t{terminalInjectTIOCSTI},
+                                        std::uint64_t{O_RDONLY | O_TRUNC}, std::uint64_t{0}})
+          ASSERT_TRUE(runFilter(prog, call(e.arch, e.base | nr, arg, arg)).has_value());
+        EXPECT_EQ(runFilter(prog, call(e.arch, e.base | nr), true).has_value(),
+                  !readers.contains(nr));
+      }
+    }
   }
-  // Every path reaches a return, so no input is left undecided.
-  for (std::uint32_t arch : {std::uint32_t{AUDIT_ARCH_X86_64}, std::uint32_t{AUDIT_ARCH_I386}, 0u})
-    for (int nr = 0; nr < 600; ++nr)
-      for (int base : {0, kX32})
-        ASSERT_TRUE(runFilter(prog, call(arch, base | nr, terminalInjectTIOCSTI)).has_value());
 }
 
 // The interpreter itself refuses what the kernel would.
