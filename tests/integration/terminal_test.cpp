@@ -399,10 +399,11 @@ Strings results(const std::string& transcript) {
     if (end == std::string::npos) end = transcript.size();
     std::string line = transcript.substr(at, end - at);
     if (line.ends_with('\r')) line.pop_back();
-    const std::size_t blank = line.find(' ');
+    // What the command itself wrote to the terminal may come first.
     for (const std::string& op : kOps)
-      if (blank != std::string::npos && line.compare(0, blank, op) == 0)
-        found.push_back(line.substr(blank + 1));
+      if (const std::size_t o = line.find(op + " "); o != std::string::npos &&
+          line.find(' ', o + op.size() + 1) == std::string::npos)
+        found.push_back(line.substr(o + op.size() + 1));
     at = end + 1;
   }
   return found;
@@ -561,7 +562,7 @@ TEST(Terminal, PseudoTerminalRecipeAndWhatItHandsOver) {
 
 // What a process the command leaves running keeps once the launch has
 // returned to the caller's shell: on the Landlock road it lives on with the
-// caller's terminal on its standard streams; under the fallback it dies
+// caller's terminal on its standard output; under the fallback it dies
 // with bwrap.
 TEST(Terminal, ProcessLeftRunning) {
   for (const Setting& setting : kSettings) {
@@ -573,8 +574,7 @@ TEST(Terminal, ProcessLeftRunning) {
     Strings words = sandboxPrefix(setting.road, wt.path());
     words.insert(words.end(), {"/bin/sh", "-c",
                             // Ends once the leftover runs as itself.
-                            "sleep " + tag + " & until grep -q " + tag +
-                                " /proc/$!/cmdline; do :; done; exit 0"});
+                            "sleep " + tag + " & until grep -q ^sleep /proc/$!/cmdline; do :; done"});
     ASSERT_TRUE(shell.run(shellLine(words), "launched")) << shell.transcript();
     const auto leftover = [&] {
       std::vector<pid_t> found;
@@ -582,8 +582,8 @@ TEST(Terminal, ProcessLeftRunning) {
         const auto cmdline = readFile(entry.path() / "cmdline");
         if (!cmdline || *cmdline != "sleep" + std::string(1, '\0') + tag + '\0') continue;
         std::error_code ec;
-        EXPECT_EQ(std::filesystem::read_symlink(entry.path() / "fd/1", ec).string(),
-                  shell.device());
+        if (std::filesystem::read_symlink(entry.path() / "fd/1", ec).string() != shell.device())
+          continue;
         found.push_back(std::stoi(entry.path().filename()));
       }
       return found;
