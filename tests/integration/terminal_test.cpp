@@ -416,7 +416,7 @@ class LooseTerminal {
  public:
   explicit LooseTerminal(bool asNobody) {
     if (openpty(&master_, &slave_, nullptr, nullptr, nullptr) != 0) return;
-    if (asNobody && fchown(slave_, kNobody, static_cast<gid_t>(-1)) != 0) device_.clear();
+    if (asNobody && fchown(slave_, kNobody, static_cast<gid_t>(-1)) != 0) return;
     const char* name = ptsname(master_);
     device_ = name != nullptr ? name : "";
   }
