@@ -130,9 +130,10 @@ void addTerminalRules(int rulesetFd, std::uint64_t writeMask, const Reporter& re
   // rule goes on that very descriptor.
   const int tty = ::open(devTty.c_str(), O_RDONLY | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
   if (tty < 0) {
+    const int code = errno;
     if (report) [[unlikely]]
       report("terminal " + devTty + ": skipped, " +
-             (errno == ENXIO ? std::string("no controlling terminal") : lastOsError().message()));
+             (code == ENXIO ? std::string("no controlling terminal") : Error::os(code).message()));
   } else {
     const Fd held(tty);
     const auto st = statFd(tty);
