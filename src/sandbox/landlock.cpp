@@ -167,6 +167,9 @@ Result<void> applyLandlock(const LaunchPlan& plan) {
   if (report) [[unlikely]] {
     report("road: " + abiName + ", handling " + landlockRightNames(handledMask));
     for (const std::string& line : landlockOutsideReach(abi)) report(abiName + ": " + line);
+    report(noNewPrivsByFlag ? "no-new-privileges: set by the kernel with the restriction"
+                            : "no-new-privileges: set before restricting; the kernel sets it "
+                              "with the restriction from ABI 11");
   }
   const RulesetAttr attr{handledMask, 0, landlockScopesForABI(abi)};
   const long created = ::syscall(kSysCreateRuleset, &attr, sizeof attr, 0);

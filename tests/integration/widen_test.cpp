@@ -206,7 +206,10 @@ TEST(Widen, ReportNamesTheRoadAndEveryPath) {
       "/dev/null --unshare-pid --proc /proc --remount-ro /proc --cap-drop ALL "
       "--die-with-parent --seccomp FD --dev-bind " + link + " " + link + " --dev-bind " + file + " " + file +
       " -- true";
-  const Strings reach = reachLines("Landlock ABI " + std::to_string(kABI) + ": ", kABI);
+  Strings reach = reachLines("Landlock ABI " + std::to_string(kABI) + ": ", kABI);
+  reach.push_back(kABI >= 11 ? "no-new-privileges: set by the kernel with the restriction"
+                             : "no-new-privileges: set before restricting; the kernel sets it "
+                               "with the restriction from ABI 11");
   const Strings fallbackReach = reachLines("bwrap fallback: ", 0);
   auto withWorktree = [](std::string s, const std::string& w) {
     for (std::size_t at; (at = s.find("@WT@")) != std::string::npos;) s.replace(at, 4, w);
@@ -223,21 +226,21 @@ TEST(Widen, ReportNamesTheRoadAndEveryPath) {
       {"landlock", Road::landlock, wt,
        concat({"no git paths: " + wt + "/.git: no such file or directory",
                "road: Landlock ABI " + std::to_string(kABI) + ", handling " + handled(),
-               reach[0], reach[1],
+               reach[0], reach[1], reach[2],
                "worktree " + wt + ": " + ownedDir},
               landlockTail),
        0},
       {"landlock, worktree through a link", Road::landlock, t / "wtlink",
        concat({"no git paths: " + wt + "/.git: no such file or directory",
                "road: Landlock ABI " + std::to_string(kABI) + ", handling " + handled(),
-               reach[0], reach[1],
+               reach[0], reach[1], reach[2],
                "worktree " + t / "wtlink" + " -> " + wt + ": " + ownedDir},
               landlockTail),
        0},
       {"landlock, mistyped worktree", Road::landlock, t / "wtt",
        concat({"no git paths: " + t / "wtt" + ": no such file or directory",
                "road: Landlock ABI " + std::to_string(kABI) + ", handling " + handled(),
-               reach[0], reach[1],
+               reach[0], reach[1], reach[2],
                "worktree " + t / "wtt" + ": skipped, missing"},
               landlockTail),
        0},
