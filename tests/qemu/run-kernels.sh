@@ -176,6 +176,14 @@ install -m 0755 "$bin" "$stage/usr/local/bin/mirvak-sandbox"
 cp -L "$(command -v busybox)" "$stage/bin/busybox"
 cp -L "$(command -v bwrap)" "$stage/usr/bin/bwrap"
 cp -L "$(command -v git)" "$stage/usr/bin/git"
+# tmux, where the host has it, to be the program outside a command reaches;
+# its terminal descriptions for the panes it starts.
+if command -v tmux >/dev/null; then
+  cp -L "$(command -v tmux)" "$stage/usr/bin/tmux"
+  for d in /lib/terminfo /usr/share/terminfo; do
+    [ -d "$d" ] && cp -a --parents "$d" "$stage"
+  done
+fi
 
 # The shared libraries a program loads, at the paths ldd names.
 copy_libs() {
@@ -186,8 +194,8 @@ copy_libs() {
       [ -e "$stage$lib" ] || cp -L --parents "$lib" "$stage"
     done
 }
-for f in bin/busybox usr/bin/bwrap usr/bin/git usr/local/bin/mirvak-sandbox; do
-  copy_libs "$stage/$f"
+for f in bin/busybox usr/bin/bwrap usr/bin/git usr/bin/tmux usr/local/bin/mirvak-sandbox; do
+  if [ -e "$stage/$f" ]; then copy_libs "$stage/$f"; fi
 done
 
 printf 'root:x:0:0:root:/:/bin/sh\nuser:x:%s:%s:user:/:/bin/sh\n' "$guest_uid" "$guest_uid" >"$stage/etc/passwd"
@@ -245,10 +253,20 @@ required() {
     git-branch-checkout git-write-worktree-gitdir
     git-write-objects git-write-refs git-write-logs git-config-refused version debug-report
     extra-writable"
+  # Programs outside that would act for the command: what each kernel's
+  # road refuses, and what stays reachable on every road.
+  common="$common listed-socket-reachable earlier-server-reachable own-server-reachable reach-report"
+  local open="outside-named-open outside-tmp-socket-open"
   case $1 in
-    0) echo "$common road-bwrap truncate-inside bwrap-vector bwrap-vector-git" ;;
-    2) echo "$common road-landlock git-commit truncate-inside-refused truncate-int80-outside-refused openat2-nosys ioctl-dev-outside-not-refused ioctl-dev-null" ;;
-    *) echo "$common road-landlock git-commit truncate-inside ioctl-dev-outside-refused ioctl-dev-null" ;;
+    0) echo "$common road-bwrap truncate-inside bwrap-vector bwrap-vector-git
+         $open outside-abstract-open outside-signal-refused" ;;
+    2) echo "$common road-landlock git-commit truncate-inside-refused truncate-int80-outside-refused openat2-nosys ioctl-dev-outside-not-refused ioctl-dev-null
+         $open outside-abstract-open outside-signal-open" ;;
+    6) echo "$common road-landlock git-commit truncate-inside ioctl-dev-outside-refused ioctl-dev-null
+         $open outside-abstract-refused outside-signal-refused" ;;
+    *) echo "$common road-landlock git-commit truncate-inside ioctl-dev-outside-refused ioctl-dev-null
+         outside-named-refused outside-tmp-socket-refused outside-abstract-refused outside-signal-refused
+         nnp-by-flag" ;;
   esac
 }
 
@@ -283,19 +301,22 @@ judge() {
   return "$bad"
 }
 
-say "kernels: $pkg61 and $pkg612 (cache $cache), booting ${elf61##*/} and ${elf612##*/}"
+say "kernels: $pkg61, $pkg612 and $pkg7 (cache $cache), booting ${elf61##*/}, ${elf612##*/} and ${elf7##*/}"
 start=$(date +%s)
 # Two guests at a time: one per core.
 boot abi2 "$elf61" 2 &
 boot abi6 "$elf612" 6 &
 wait -n
 boot abi0 "$elf61" 0 lsm=lockdown,yama &
+wait -n
+boot abi11 "$elf7" 11 &
 wait
 
 failed=0
 judge abi2 2 || failed=1
 judge abi6 6 || failed=1
 judge abi0 0 || failed=1
+judge abi11 11 || failed=1
 say "matrix took $(($(date +%s) - start))s"
 if [ "$failed" != 0 ]; then
   keep_work=1
