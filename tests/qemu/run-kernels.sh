@@ -180,8 +180,9 @@ cp -L "$(command -v git)" "$stage/usr/bin/git"
 # its terminal descriptions for the panes it starts.
 if command -v tmux >/dev/null; then
   cp -L "$(command -v tmux)" "$stage/usr/bin/tmux"
+  mkdir -p "$stage/usr/share/terminfo"
   for d in /lib/terminfo /usr/share/terminfo; do
-    [ -d "$d" ] && cp -a --parents "$d" "$stage"
+    if [ -d "$d" ]; then cp -aL "$d/." "$stage/usr/share/terminfo/"; fi
   done
 fi
 
