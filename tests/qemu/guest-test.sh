@@ -381,7 +381,9 @@ rm -f "$W"/hit-* "$W"/*.ready "$W"/*.sock "/tmp/mq-own-$who.sock"
 
 # A tmux server outside, where the host's could be copied in: its socket
 # under /tmp, as tmux puts it by default.
-if command -v tmux >/dev/null && SHELL=/bin/sh tmux -L mq new-session -d -s s /bin/sh 2>/dev/null; then
+if ! command -v tmux >/dev/null; then
+  echo "MQ note $who tmux: not copied in"
+elif tmuxerr=$(SHELL=/bin/sh tmux -L mq new-session -d -s s /bin/sh 2>&1); then
   box "$W" tmux -L mq new-window -t s: "touch $O/hit-tmux"
   sleep 0.5
   if [ "$named" = 1 ]; then
@@ -392,7 +394,7 @@ if command -v tmux >/dev/null && SHELL=/bin/sh tmux -L mq new-session -d -s s /b
   tmux -L mq kill-server 2>/dev/null
   rm -f "$O/hit-tmux"
 else
-  echo "MQ note $who tmux: cannot start a server here"
+  bad outside-tmux "cannot start a server outside: $tmuxerr"
 fi
 for p in $servers; do kill "$p" 2>/dev/null; done
 rm -f "$O"/*.sock "$O"/*.ready "/tmp/mq-srv-$who.sock"

@@ -180,7 +180,9 @@ cp -L "$(command -v git)" "$stage/usr/bin/git"
 # its terminal descriptions for the panes it starts.
 if command -v tmux >/dev/null; then
   cp -L "$(command -v tmux)" "$stage/usr/bin/tmux"
-  mkdir -p "$stage/usr/share/terminfo"
+  # It will not start without a UTF-8 locale.
+  mkdir -p "$stage/usr/lib/locale" "$stage/usr/share/terminfo"
+  cp -a /usr/lib/locale/C.utf8 "$stage/usr/lib/locale/"
   for d in /lib/terminfo /usr/share/terminfo; do
     if [ -d "$d" ]; then cp -aL "$d/." "$stage/usr/share/terminfo/"; fi
   done
@@ -257,7 +259,7 @@ required() {
   # Programs outside that would act for the command: what each kernel's
   # road refuses, and what stays reachable on every road.
   common="$common listed-socket-reachable earlier-server-reachable own-server-reachable reach-report"
-  local open="outside-named-open outside-tmp-socket-open"
+  local open="outside-named-open outside-tmp-socket-open outside-tmux-open"
   case $1 in
     0) echo "$common road-bwrap truncate-inside bwrap-vector bwrap-vector-git
          $open outside-abstract-open outside-signal-refused" ;;
@@ -266,7 +268,8 @@ required() {
     6) echo "$common road-landlock git-commit truncate-inside ioctl-dev-outside-refused ioctl-dev-null
          $open outside-abstract-refused outside-signal-refused" ;;
     *) echo "$common road-landlock git-commit truncate-inside ioctl-dev-outside-refused ioctl-dev-null
-         outside-named-refused outside-tmp-socket-refused outside-abstract-refused outside-signal-refused
+         outside-named-refused outside-tmp-socket-refused outside-tmux-refused
+         outside-abstract-refused outside-signal-refused
          nnp-by-flag" ;;
   esac
 }
