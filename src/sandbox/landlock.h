@@ -22,7 +22,7 @@ enum class LandlockGrant : std::uint8_t {
 };
 
 // The kinds of path a rule goes on.
-enum class LandlockPathKind : std::uint8_t { worktree, always, git, extra };
+enum class LandlockPathKind : std::uint8_t { worktree, always, terminal, git, extra };
 
 struct LandlockRight {
   std::uint64_t bit;
@@ -36,8 +36,8 @@ struct LandlockRight {
 // rule's mask and the report's names all come from here: a new right is
 // one more row. Device nodes are made by no one, root included. Named
 // sockets made outside are reached only through the worktree and the
-// caller's extra paths: /tmp and the git paths are shared with programs
-// outside that listen there and act for whoever connects.
+// caller's extra paths: /tmp, the terminal and the git paths are shared with
+// programs outside that listen there and act for whoever connects.
 inline constexpr LandlockRight kLandlockRights[] = {
     {1ull << 0, "execute", 1, true, LandlockGrant::free},
     {1ull << 1, "write_file", 1, true, LandlockGrant::writable},

@@ -185,6 +185,7 @@ TEST(Widen, ReportNamesTheRoadAndEveryPath) {
   const Strings landlockTail = {
       "always /tmp: " + sharedDir,
       "always /dev/null: " + sharedFile,
+      "terminal /dev/tty: skipped, no controlling terminal",
       "extra " + link + " -> " + dir + ": " + ownedDir,
       "extra " + file + ": " + ownedFile,
       "extra " + missing + ": skipped, missing",
