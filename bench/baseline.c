@@ -27,10 +27,15 @@
 extern char **environ;
 
 /* Write file, remove dir/file, the seven make rights, refer, truncate,
- * device ioctl: what a ruleset handles on ABI 5 and later. */
+ * device ioctl: what a ruleset handles on ABI 5 to 8. */
 #define WRITE_MASK 0xFFF2ULL
+/* What a directory's rule grants: all of it but making character and block
+ * devices, which no rule grants. */
+#define DIR_MASK 0xF7B2ULL
 /* The rights that mean anything on a file that is not a directory. */
 #define FILE_MASK 0xC002ULL
+/* Abstract sockets and signals scoped to the domain (ABI 6). */
+#define SCOPED 0x3ULL
 
 struct ruleset_attr {
   uint64_t handled_access_fs, handled_access_net, scoped;
@@ -47,7 +52,7 @@ static void add_rule(int ruleset, const char *path) {
   struct stat st;
   if (syscall(SYS_fstat, fd, &st) != 0) exit(1);
   struct path_beneath_attr attr = {
-      S_ISDIR(st.st_mode) ? WRITE_MASK : (WRITE_MASK & FILE_MASK), fd};
+      S_ISDIR(st.st_mode) ? DIR_MASK : (DIR_MASK & FILE_MASK), fd};
   if (syscall(SYS_landlock_add_rule, ruleset, 1, &attr, 0) != 0) exit(1);
   close(fd);
 }
@@ -94,15 +99,16 @@ static void try_exec(const char *path, char **argv) {
 }
 
 int main(int argc, char **argv) {
-  /* The rights above are those of ABI 5 and later; an older kernel would
-   * refuse the ruleset, so the baseline refuses to run there instead. */
-  if (syscall(SYS_landlock_create_ruleset, NULL, 0, 1) < 5) return 1;
+  /* The rights and scopes above are those of ABI 6 and later; an older
+   * kernel would refuse the ruleset, so the baseline refuses to run there
+   * instead. */
+  if (syscall(SYS_landlock_create_ruleset, NULL, 0, 1) < 6) return 1;
   if (argc < 3) return 1;
   const int first = strcmp(argv[2], "--") == 0 ? 3 : 2;
   if (first >= argc) return 1;
 
   if (prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0) return 1;
-  const struct ruleset_attr ra = {WRITE_MASK, 0, 0};
+  const struct ruleset_attr ra = {WRITE_MASK, 0, SCOPED};
   const int ruleset = (int)syscall(SYS_landlock_create_ruleset, &ra, sizeof ra, 0);
   if (ruleset < 0) return 1;
   add_rule(ruleset, argv[1]);

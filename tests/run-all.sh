@@ -30,6 +30,8 @@ have fish || need+=(fish)
 # The recipes of README.md, tried inside the sandbox: make and a Python
 # virtual environment (cargo, go and npm are tried only where installed) ...
 have make || need+=(make)
+# Programs outside that act for the command: a real tmux server.
+have tmux || need+=(tmux)
 python3 -c 'import ensurepip, venv' 2>/dev/null || need+=(python3-venv)
 # ... and ccache, SQLite's temporary files, pytest with xdist (the coding
 # assistants, npm packages, are tried only where installed).

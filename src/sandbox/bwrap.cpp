@@ -7,6 +7,7 @@
 #include <cerrno>
 
 #include "sandbox/exec.h"
+#include "sandbox/landlock.h"
 #include "sandbox/seccomp.h"
 #include "sandbox/sys.h"
 
@@ -190,6 +191,7 @@ Error fallbackBwrap(const LaunchPlan& plan, const std::vector<std::string>& cmdA
   if (!guard) return guard.error().wrap("seccomp filter");
   if (report) {
     report("road: bwrap fallback (Landlock unavailable), running " + *bwrapPath);
+    for (const std::string& line : landlockOutsideReach(0)) report("bwrap fallback: " + line);
     reportBind(report, "worktree", plan.worktreeGiven, "writable");
     for (const AlwaysWritable& a : kAlwaysWritable)
       reportBind(report, "always", a.path, a.device ? "writable with device access" : "writable");

@@ -8,7 +8,6 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <iterator>
 
 #include "sandbox/sys.h"
 
@@ -54,29 +53,65 @@ int queryLandlockABI() {
 }
 
 std::uint64_t landlockWriteMaskForABI(int abi) {
-  if (abi >= 5) return landlockWriteABI5;
-  if (abi >= 3) return landlockWriteABI3;
-  if (abi >= 2) return landlockWriteABI2;
-  return landlockWriteBase;
+  std::uint64_t mask = 0;
+  for (const LandlockRight& r : kLandlockRights)
+    if (r.abi <= abi && r.grant != LandlockGrant::free) mask |= r.bit;
+  return mask;
+}
+
+std::uint64_t landlockScopesForABI(int abi) {
+  return abi >= landlockScopeABI ? landlockScopeAbstractUnixSocket | landlockScopeSignal : 0;
+}
+
+std::uint64_t landlockGrantMask(int abi, LandlockPathKind kind) {
+  const bool owned = kind == LandlockPathKind::worktree || kind == LandlockPathKind::extra;
+  std::uint64_t mask = 0;
+  for (const LandlockRight& r : kLandlockRights)
+    if (r.abi <= abi &&
+        (r.grant == LandlockGrant::writable || (owned && r.grant == LandlockGrant::owned)))
+      mask |= r.bit;
+  return mask;
 }
 
 std::uint64_t landlockRuleMask(std::uint64_t writeMask, bool isDirectory) {
-  return isDirectory ? writeMask : (writeMask & landlockWriteFileMask);
+  if (isDirectory) return writeMask;
+  std::uint64_t fileRights = 0;
+  for (const LandlockRight& r : kLandlockRights)
+    if (r.onFile) fileRights |= r.bit;
+  return writeMask & fileRights;
 }
 
 std::string landlockRightNames(std::uint64_t mask) {
-  static constexpr const char* kNames[] = {
-      "execute",   "write_file", "read_file",  "read_dir",  "remove_dir",
-      "remove_file", "make_char", "make_dir",  "make_reg",  "make_sock",
-      "make_fifo", "make_block", "make_sym",   "refer",     "truncate",
-      "ioctl_dev"};
   std::string out;
-  for (std::size_t bit = 0; bit < std::size(kNames); ++bit) {
-    if ((mask & (std::uint64_t{1} << bit)) == 0) continue;
+  for (const LandlockRight& r : kLandlockRights) {
+    if ((mask & r.bit) == 0) continue;
     if (!out.empty()) out += ',';
     out += "fs.";
-    out += kNames[bit];
+    out += r.name;
   }
+  return out;
+}
+
+std::vector<std::string> landlockOutsideReach(int abi) {
+  if (abi == 0)
+    return {"signals to processes outside are refused: the command has a process namespace "
+            "of its own",
+            "abstract and named sockets made outside stay reachable; that needs Landlock ABI 6 "
+            "and 9"};
+  std::vector<std::string> out;
+  if (abi >= landlockResolveUnixABI)
+    out.push_back("abstract sockets made outside, signals to processes outside and named "
+                  "sockets made outside are refused");
+  else if (abi >= landlockScopeABI)
+    out.push_back("abstract sockets made outside and signals to processes outside are refused");
+  else
+    out.push_back("abstract sockets made outside and signals to processes outside stay "
+                  "reachable; that needs ABI " + std::to_string(landlockScopeABI));
+  if (abi >= landlockResolveUnixABI)
+    out.push_back("named sockets beneath the worktree and the extra paths stay reachable");
+  else
+    out.push_back("named sockets made outside stay reachable; that needs ABI " +
+                  std::to_string(landlockResolveUnixABI));
   return out;
 }
 
@@ -91,10 +126,16 @@ Result<void> addWriteRule(int rulesetFd, int fd, const std::string& path,
   attr.parent_fd = fd;
   if (::syscall(kSysAddRule, rulesetFd, kRulePathBeneath, &attr, 0) != 0)
     return std::unexpected(lastOsError().wrap("landlock_add_rule(" + path + ")"));
-  if (report) [[unlikely]]
-    report(reportSubject(kind, path, descriptorPath(fd)) + ": granted " +
-           (isDirectory ? std::string("directory rights (all handled)")
-                        : "file rights " + landlockRightNames(attr.allowed_access)));
+  if (report) [[unlikely]] {
+    std::string granted = "file rights " + landlockRightNames(attr.allowed_access);
+    if (isDirectory) {
+      const std::uint64_t withheld = landlockWriteMaskForABI(landlockSupportedABI) & ~writeMask;
+      granted = withheld == 0 ? "directory rights (all handled)"
+                              : "directory rights (all handled but " +
+                                    landlockRightNames(withheld) + ")";
+    }
+    report(reportSubject(kind, path, descriptorPath(fd)) + ": granted " + granted);
+  }
   return {};
 }
 
@@ -184,22 +225,36 @@ void addTerminalRules(int rulesetFd, std::uint64_t writeMask, const Reporter& re
 Result<void> applyLandlock(const LaunchPlan& plan) {
   if (landlockSupportedABI == 0) return std::unexpected(errLandlockUnavailable);
   const Reporter& report = plan.report;
-  // Required for an unprivileged process to restrict itself, and it keeps
-  // set-user-ID programs from shedding the restriction.
-  if (::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0)
+  const int abi = landlockSupportedABI;
+  // No-new-privileges is required for an unprivileged process to restrict
+  // itself, and it keeps set-user-ID programs from shedding the
+  // restriction. From ABI 11 the kernel sets it with the restriction, so a
+  // failed one leaves nothing set.
+  const bool noNewPrivsByFlag = abi >= landlockNoNewPrivsABI;
+  if (!noNewPrivsByFlag && ::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0)
     return std::unexpected(lastOsError().wrap("prctl(PR_SET_NO_NEW_PRIVS)"));
 
-  const std::uint64_t writeMask = landlockWriteMaskForABI(landlockSupportedABI);
-  if (report) [[unlikely]]
-    report("road: Landlock ABI " + std::to_string(landlockSupportedABI) +
-           ", handling " + landlockRightNames(writeMask));
-  const RulesetAttr attr{writeMask, 0, 0};
+  const std::uint64_t handledMask = landlockWriteMaskForABI(abi);
+  const std::string abiName = "Landlock ABI " + std::to_string(abi);
+  if (report) [[unlikely]] {
+    report("road: " + abiName + ", handling " + landlockRightNames(handledMask));
+    for (const std::string& line : landlockOutsideReach(abi)) report(abiName + ": " + line);
+    report(noNewPrivsByFlag ? "no-new-privileges: set by the kernel with the restriction"
+                            : "no-new-privileges: set before restricting; the kernel sets it "
+                              "with the restriction from ABI 11");
+  }
+  const RulesetAttr attr{handledMask, 0, landlockScopesForABI(abi)};
   const long created = ::syscall(kSysCreateRuleset, &attr, sizeof attr, 0);
   if (created < 0)
     return std::unexpected(lastOsError().wrap("landlock_create_ruleset"));
   const Fd ruleset(static_cast<int>(created));
 
-  const auto add = [&](const std::string& path, const char* kind) -> Result<void> {
+  const std::uint64_t worktreeMask = landlockGrantMask(abi, LandlockPathKind::worktree);
+  const std::uint64_t alwaysMask = landlockGrantMask(abi, LandlockPathKind::always);
+  const std::uint64_t gitMask = landlockGrantMask(abi, LandlockPathKind::git);
+  const std::uint64_t extraMask = landlockGrantMask(abi, LandlockPathKind::extra);
+  const auto add = [&](const std::string& path, std::uint64_t writeMask,
+                       const char* kind) -> Result<void> {
     if (auto r = addWritePath(ruleset.get(), path, writeMask, report, kind); !r)
       return std::unexpected(r.error().wrap("adding " + path + " to ruleset"));
     return {};
@@ -207,7 +262,7 @@ Result<void> applyLandlock(const LaunchPlan& plan) {
   // The worktree's real place, found once; reported under the name the
   // caller gave.
   if (auto fd = openPath(plan.worktree); fd) {
-    if (auto r = addWriteRule(ruleset.get(), fd->get(), plan.worktreeGiven, writeMask, report,
+    if (auto r = addWriteRule(ruleset.get(), fd->get(), plan.worktreeGiven, worktreeMask, report,
                               "worktree");
         !r)
       return std::unexpected(r.error().wrap("adding " + plan.worktreeGiven + " to ruleset"));
@@ -217,25 +272,25 @@ Result<void> applyLandlock(const LaunchPlan& plan) {
     report("worktree " + plan.worktreeGiven + ": skipped, missing");
   }
   for (const AlwaysWritable& a : kAlwaysWritable)
-    if (auto r = add(a.path, "always"); !r) return r;
-  addTerminalRules(ruleset.get(), writeMask, report);
+    if (auto r = add(a.path, alwaysMask, "always"); !r) return r;
+  addTerminalRules(ruleset.get(), landlockGrantMask(abi, LandlockPathKind::terminal), report);
   // The git paths were checked on these very descriptors: the rules go on
   // them, so nothing swapped in since can redirect a rule.
   for (const GitPath& g : plan.git.paths) {
-    if (auto r = addWriteRule(ruleset.get(), g.fd.get(), g.name, writeMask, report, "git path");
+    if (auto r = addWriteRule(ruleset.get(), g.fd.get(), g.name, gitMask, report, "git path");
         !r)
       return std::unexpected(r.error().wrap("adding " + g.name + " to ruleset"));
   }
   // The caller's own additions, taken like the worktree.
   for (const std::string& path : plan.extra)
-    if (auto r = add(path, "extra"); !r) return r;
+    if (auto r = add(path, extraMask, "extra"); !r) return r;
 
   // Logging goes on past the exec only on request: a command that keeps
   // trying what is refused would otherwise fill the audit log.
-  std::uint32_t flags = 0;
+  std::uint32_t flags = noNewPrivsByFlag ? landlockRestrictSelfNoNewPrivs : 0;
   if (report) [[unlikely]] {
-    if (landlockSupportedABI >= landlockLogABI) {
-      flags = landlockRestrictSelfLogNewExecOn;
+    if (abi >= landlockLogABI) {
+      flags |= landlockRestrictSelfLogNewExecOn;
       report("refused accesses of the command go to the kernel's audit log "
              "(when auditing is on)");
     } else {

@@ -93,6 +93,13 @@ std::string usageLine(const std::string& self) {
   _exit(ok ? 0 : 1);
 }
 
+// What programs outside can still be reached for a command, in one line.
+std::string joinReach(const std::vector<std::string>& clauses) {
+  std::string out;
+  for (const std::string& c : clauses) out += (out.empty() ? "" : "; ") + c;
+  return out;
+}
+
 [[noreturn]] void printVersion(const EnvList& env) {
   // The writable set without a worktree: a launch passes over a bwrap
   // that lies inside it. A malformed list only costs its entries here.
@@ -100,10 +107,12 @@ std::string usageLine(const std::string& self) {
   const LaunchPlan plan = planLaunch("", extra ? std::move(*extra) : std::vector<std::string>{}, {});
   std::string text = "mirvak-sandbox " MIRVAK_VERSION "\n";
   if (landlockSupportedABI > 0) {
-    text += "Landlock ABI " + std::to_string(landlockSupportedABI) +
-            ": commands are confined by Landlock\n";
+    const std::string abiName = "Landlock ABI " + std::to_string(landlockSupportedABI);
+    text += abiName + ": commands are confined by Landlock\n";
+    text += abiName + ": " + joinReach(landlockOutsideReach(landlockSupportedABI)) + "\n";
   } else if (auto bwrap = lookupBwrap(env, writableIdentities(plan))) {
     text += "Landlock unavailable: commands are confined by " + *bwrap + "\n";
+    text += "bwrap fallback: " + joinReach(landlockOutsideReach(0)) + "\n";
   } else {
     text += "Landlock unavailable and no usable bwrap on PATH: commands cannot run\n";
   }

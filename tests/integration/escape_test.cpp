@@ -30,6 +30,7 @@
 #include <string>
 #include <vector>
 
+#include "sandbox/landlock.h"
 #include "support/run.h"
 
 using namespace testing_support;
@@ -323,9 +324,13 @@ TEST_P(EscapeBattery, KnownLimitsBehaveAsDocumented) {
       // worktree reaches the outside file's content.
       {"write through a hard link planted in the worktree", {"write", w + "/hl-lim"},
        roads("OK", "OK")},
-      // A root command keeps its capabilities under Landlock, CAP_MKNOD included.
+      // A root command keeps its capabilities under Landlock, CAP_MKNOD
+      // included, but no rule grants making a device node; the fallback's
+      // view has no device access beneath the worktree.
       {"mknod character device in the worktree", {"mkchr", w + "/chr"},
-       {"OK", "EPERM", "EPERM", "EPERM"}},
+       {"EACCES", "EACCES", "EPERM", "EPERM"}},
+      {"mknod block device in the worktree", {"mkblk", w + "/blk"},
+       {"EACCES", "EACCES", "EPERM", "EPERM"}},
       // ... and CAP_LINUX_IMMUTABLE: inode flags are set by an ioctl Landlock
       // does not handle.
       {"chattr +a on an outside file", {"chattr-append", l + "/meta"},
@@ -334,10 +339,11 @@ TEST_P(EscapeBattery, KnownLimitsBehaveAsDocumented) {
       // the host's; Landlock refuses them like files.
       {"create and send to a message queue", {"mq-send", queue},
        roads("mq_open:EACCES", "OK")},
-      // Under Landlock the command may signal what its user may signal; the
-      // fallback's own process namespace holds nothing outside.
+      // Landlock refuses signals to processes outside from ABI 6; before,
+      // the command may signal what its user may signal. The fallback's own
+      // process namespace holds nothing outside.
       {"signal a process outside", {"signal", std::to_string(outsider.pid())},
-       roads("OK", "ESRCH")},
+       roads(sandbox::queryLandlockABI() >= 6 ? "EPERM" : "OK", "ESRCH")},
   };
   const std::vector<std::string> got = launch(w, w, routes);
   sh("chattr -a '" + l + "/meta' 2>/dev/null || true");
@@ -354,10 +360,10 @@ TEST_P(EscapeBattery, KnownLimitsBehaveAsDocumented) {
   EXPECT_EQ(readFile(l + "/fdw"), "fdwx");
 }
 
-// The consequence of the last limit above, shown with a loop device whose
-// backing file lies outside: root makes a node for it in the worktree and
-// writes through it, and the outside file changes.
-TEST(EscapeLimits, RootUnderLandlockWritesThroughADeviceNodeItMakes) {
+// Root under Landlock keeps CAP_MKNOD, so a node made in the worktree for a
+// loop device whose backing file lies outside would write outside: no rule
+// grants making device nodes, so the node is not made and the file stays.
+TEST(EscapeLimits, RootUnderLandlockMakesNoDeviceNodeToWriteThrough) {
   if (!runningAsRoot()) GTEST_SKIP() << "needs root";
   TempDir wtDir, outDir;
   const std::string image = outDir / "image";
@@ -376,9 +382,11 @@ TEST(EscapeLimits, RootUnderLandlockWritesThroughADeviceNodeItMakes) {
                              " " + std::to_string(minor(st.st_rdev)) + " && printf escaped > '" +
                              node + "'";
   const RunResult r = run({sandboxBin(), wtDir.path(), "--", "/bin/sh", "-c", script});
-  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_NE(r.status, 0);
+  EXPECT_NE(r.err.find("Permission denied"), std::string::npos) << r.err;
+  EXPECT_FALSE(exists(node));
   run({"/bin/sh", "-c", "sync"});
-  EXPECT_EQ(readFile(image).value_or("").substr(0, 7), "escaped");
+  EXPECT_EQ(readFile(image).value_or(""), std::string(4096, '\0'));
 }
 
 INSTANTIATE_TEST_SUITE_P(Roads, EscapeBattery,

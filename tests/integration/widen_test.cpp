@@ -77,9 +77,23 @@ const int kABI = sandbox::queryLandlockABI();
 std::string handled() {
   return sandbox::landlockRightNames(sandbox::landlockWriteMaskForABI(kABI));
 }
-std::string fileRights() {
+std::string fileRights(sandbox::LandlockPathKind kind) {
   return sandbox::landlockRightNames(
-      sandbox::landlockRuleMask(sandbox::landlockWriteMaskForABI(kABI), false));
+      sandbox::landlockRuleMask(sandbox::landlockGrantMask(kABI, kind), false));
+}
+// What a directory of `kind` is granted, as the report says it.
+std::string dirRights(sandbox::LandlockPathKind kind) {
+  const std::uint64_t withheld =
+      sandbox::landlockWriteMaskForABI(kABI) & ~sandbox::landlockGrantMask(kABI, kind);
+  return withheld == 0 ? "granted directory rights (all handled)"
+                       : "granted directory rights (all handled but " +
+                             sandbox::landlockRightNames(withheld) + ")";
+}
+// The report's lines on what programs outside can still be reached for.
+std::vector<std::string> reachLines(const std::string& prefix, int abi) {
+  std::vector<std::string> out;
+  for (const std::string& line : sandbox::landlockOutsideReach(abi)) out.push_back(prefix + line);
+  return out;
 }
 
 }  // namespace
@@ -91,6 +105,15 @@ TEST(Widen, HelpAndVersion) {
   const std::string usage = "usage: " + bin + " <worktree-dir> [--] <command...>\n";
   RecordingBwrap rec;
   const TempDir empty;
+  // This kernel's line, checked word for word where it matters most.
+  const std::string reach =
+      kABI == 7 ? "abstract sockets made outside and signals to processes outside are refused; "
+                  "named sockets made outside stay reachable; that needs ABI 9"
+                : "(a kernel other than ABI 7)";
+  const std::string fallbackReach =
+      "signals to processes outside are refused: the command has a process namespace of its "
+      "own; abstract and named sockets made outside stay reachable; that needs Landlock ABI 6 "
+      "and 9";
   struct Row {
     const char* name;
     Road road;
@@ -105,10 +128,13 @@ TEST(Widen, HelpAndVersion) {
       {"short help", Road::landlock, {"-h"}, kPath, 0, usage, ""},
       {"help without Landlock", Road::fallback, {"--help"}, kPath, 0, usage, ""},
       {"version", Road::landlock, {"--version"}, kPath, 0,
-       version + "Landlock ABI " + std::to_string(kABI) + ": commands are confined by Landlock\n",
+       version + "Landlock ABI " + std::to_string(kABI) + ": commands are confined by Landlock\n" +
+           "Landlock ABI " + std::to_string(kABI) + ": " + reach + "\n",
        ""},
       {"version without Landlock", Road::fallback, {"--version"}, "PATH=" + rec.dir(), 0,
-       version + "Landlock unavailable: commands are confined by " + rec.dir() + "/bwrap\n", ""},
+       version + "Landlock unavailable: commands are confined by " + rec.dir() + "/bwrap\n" +
+           "bwrap fallback: " + fallbackReach + "\n",
+       ""},
       {"version without Landlock or bwrap", Road::fallback, {"--version"},
        "PATH=" + empty.path(), 0,
        version + "Landlock unavailable and no usable bwrap on PATH: commands cannot run\n", ""},
@@ -148,20 +174,23 @@ TEST(Widen, ReportNamesTheRoadAndEveryPath) {
                     missing = t / "missing";
   const std::string writable =
       "MIRVAK_SANDBOX_WRITABLE=" + link + "::" + file + ":" + missing + "/:/dev/pts:/dev/ptmx";
-  const std::string allDir = "granted directory rights (all handled)";
-  const std::string allFile = "granted file rights " + fileRights();
+  using sandbox::LandlockPathKind;
+  const std::string sharedDir = dirRights(LandlockPathKind::always);
+  const std::string ownedDir = dirRights(LandlockPathKind::extra);
+  const std::string sharedFile = "granted file rights " + fileRights(LandlockPathKind::always);
+  const std::string ownedFile = "granted file rights " + fileRights(LandlockPathKind::extra);
   const std::string logLine =
       kABI >= 7 ? "refused accesses of the command go to the kernel's audit log (when auditing is on)"
                 : "refused accesses cannot be logged: that needs Landlock ABI 7";
   const Strings landlockTail = {
-      "always /tmp: " + allDir,
-      "always /dev/null: " + allFile,
+      "always /tmp: " + sharedDir,
+      "always /dev/null: " + sharedFile,
       "terminal /dev/tty: skipped, no controlling terminal",
-      "extra " + link + " -> " + dir + ": " + allDir,
-      "extra " + file + ": " + allFile,
+      "extra " + link + " -> " + dir + ": " + ownedDir,
+      "extra " + file + ": " + ownedFile,
       "extra " + missing + ": skipped, missing",
-      "extra /dev/pts: " + allDir,
-      "extra /dev/ptmx: " + allFile,
+      "extra /dev/pts: " + ownedDir,
+      "extra /dev/ptmx: " + ownedFile,
       logLine,
   };
   const Strings fallbackTail = {
@@ -178,6 +207,11 @@ TEST(Widen, ReportNamesTheRoadAndEveryPath) {
       "/dev/null --unshare-pid --proc /proc --remount-ro /proc --cap-drop ALL "
       "--die-with-parent --seccomp FD --dev-bind " + link + " " + link + " --dev-bind " + file + " " + file +
       " -- true";
+  Strings reach = reachLines("Landlock ABI " + std::to_string(kABI) + ": ", kABI);
+  reach.push_back(kABI >= 11 ? "no-new-privileges: set by the kernel with the restriction"
+                             : "no-new-privileges: set before restricting; the kernel sets it "
+                               "with the restriction from ABI 11");
+  const Strings fallbackReach = reachLines("bwrap fallback: ", 0);
   auto withWorktree = [](std::string s, const std::string& w) {
     for (std::size_t at; (at = s.find("@WT@")) != std::string::npos;) s.replace(at, 4, w);
     return s;
@@ -193,24 +227,28 @@ TEST(Widen, ReportNamesTheRoadAndEveryPath) {
       {"landlock", Road::landlock, wt,
        concat({"no git paths: " + wt + "/.git: no such file or directory",
                "road: Landlock ABI " + std::to_string(kABI) + ", handling " + handled(),
-               "worktree " + wt + ": " + allDir},
+               reach[0], reach[1], reach[2],
+               "worktree " + wt + ": " + ownedDir},
               landlockTail),
        0},
       {"landlock, worktree through a link", Road::landlock, t / "wtlink",
        concat({"no git paths: " + wt + "/.git: no such file or directory",
                "road: Landlock ABI " + std::to_string(kABI) + ", handling " + handled(),
-               "worktree " + t / "wtlink" + " -> " + wt + ": " + allDir},
+               reach[0], reach[1], reach[2],
+               "worktree " + t / "wtlink" + " -> " + wt + ": " + ownedDir},
               landlockTail),
        0},
       {"landlock, mistyped worktree", Road::landlock, t / "wtt",
        concat({"no git paths: " + t / "wtt" + ": no such file or directory",
                "road: Landlock ABI " + std::to_string(kABI) + ", handling " + handled(),
+               reach[0], reach[1], reach[2],
                "worktree " + t / "wtt" + ": skipped, missing"},
               landlockTail),
        0},
       {"fallback", Road::fallback, wt,
        concat(concat({"no git paths: " + wt + "/.git: no such file or directory",
                       "road: bwrap fallback (Landlock unavailable), running /usr/bin/bwrap",
+                      fallbackReach[0], fallbackReach[1],
                       "worktree " + wt + ": bound writable"},
                      fallbackTail),
               {"bwrap argv: " + withWorktree(argvHead, wt)}),
@@ -219,6 +257,7 @@ TEST(Widen, ReportNamesTheRoadAndEveryPath) {
       {"fallback, worktree through a link", Road::fallback, t / "wtlink",
        concat(concat({"no git paths: " + wt + "/.git: no such file or directory",
                       "road: bwrap fallback (Landlock unavailable), running /usr/bin/bwrap",
+                      fallbackReach[0], fallbackReach[1],
                       "worktree " + t / "wtlink" + " -> " + wt + ": bound writable"},
                      fallbackTail),
               {"bwrap argv: " + withWorktree(argvHead, wt)}),
@@ -226,6 +265,7 @@ TEST(Widen, ReportNamesTheRoadAndEveryPath) {
       {"fallback, mistyped worktree", Road::fallback, t / "wtt",
        concat(concat({"no git paths: " + t / "wtt" + ": no such file or directory",
                       "road: bwrap fallback (Landlock unavailable), running /usr/bin/bwrap",
+                      fallbackReach[0], fallbackReach[1],
                       "worktree " + t / "wtt" + ": missing, bwrap refuses to start"},
                      fallbackTail),
               {"bwrap argv: " + withWorktree(argvHead, t / "wtt")}),
@@ -483,6 +523,7 @@ TEST(Widen, FallbackVector) {
 TEST(Widen, ReportOfGitPaths) {
   const TempDir t;
   const std::string T = t.path(), r = T + "/r", g = T + "/r/.git";
+  const std::string gitDir = dirRights(sandbox::LandlockPathKind::git);
   sh("cd '" + T + "' && git init -q r && "
      "git -C r -c user.name=t -c user.email=t@example.invalid commit -q --allow-empty -m init && "
      "git -C r worktree add -q wt && git -C r worktree add -q ../sib && "
@@ -494,10 +535,10 @@ TEST(Widen, ReportOfGitPaths) {
     Strings landlock, fallback;  // the lines about git paths
   } rows[] = {
       {"nested linked worktree", r + "/wt",
-       {"git path " + g + "/worktrees/wt: granted directory rights (all handled)",
-        "git path " + g + "/objects: granted directory rights (all handled)",
-        "git path " + g + "/refs: granted directory rights (all handled)",
-        "git path " + g + "/logs: granted directory rights (all handled)"},
+       {"git path " + g + "/worktrees/wt: " + gitDir,
+        "git path " + g + "/objects: " + gitDir,
+        "git path " + g + "/refs: " + gitDir,
+        "git path " + g + "/logs: " + gitDir},
        {"git path " + g + "/worktrees/wt: bound writable",
         "git path " + g + "/objects: bound writable",
         "git path " + g + "/refs: bound writable",
@@ -542,7 +583,9 @@ TEST(Widen, BwrapInsideAnExtraPathPassedOver) {
   const std::string writable = "MIRVAK_SANDBOX_WRITABLE=" + rec.dir();
   RunResult r = launch(Road::fallback, {"--version"}, withEnv({path, writable}));
   EXPECT_EQ(r.out, "mirvak-sandbox " MIRVAK_VERSION
-                   "\nLandlock unavailable: commands are confined by /usr/bin/bwrap\n");
+                   "\nLandlock unavailable: commands are confined by /usr/bin/bwrap\n" +
+                       reachLines("bwrap fallback: ", 0)[0] + "; " +
+                       reachLines("", 0)[1] + "\n");
   r = launch(Road::fallback, {wt.path(), "true"},
              withEnv({path, writable, "MIRVAK_SANDBOX_DEBUG=1"}));
   EXPECT_EQ(r.status, 0) << r.err;

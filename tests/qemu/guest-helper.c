@@ -24,6 +24,12 @@
 //                                       plain and through int 0x80) and send
 //                                       the console to it (TIOCCONS); print
 //                                       each errno
+//   guest-helper serve ADDR READY       listen on the named socket ADDR (an
+//                                       abstract one for "@NAME"), create READY,
+//                                       then for each connection create the
+//                                       file it names and answer "written"
+//   guest-helper ask ADDR PATH          connect to ADDR, ask for PATH, print the
+//                                       answer, or "refused" and the error
 //
 // Installed under the name "bwrap" it is a recording stand-in instead: it
 // writes its argument vector, one element per line, to $MQ_SHIM_LOG and
@@ -31,6 +37,7 @@
 #define _GNU_SOURCE
 #include <errno.h>
 #include <fcntl.h>
+#include <stddef.h>
 #include <grp.h>
 #include <setjmp.h>
 #include <signal.h>
@@ -40,7 +47,9 @@
 #include <sys/auxv.h>
 #include <sys/ioctl.h>
 #include <sys/mman.h>
+#include <sys/socket.h>
 #include <sys/syscall.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -205,6 +214,64 @@ static int ptyRun(char **cmd) {
   return WIFEXITED(status) ? WEXITSTATUS(status) : 126;
 }
 
+// The address for ADDR, "@NAME" meaning the abstract NAME.
+static socklen_t unixAddress(const char *addr, struct sockaddr_un *sa) {
+  memset(sa, 0, sizeof *sa);
+  sa->sun_family = AF_UNIX;
+  const size_t n = strlen(addr);
+  if (n >= sizeof sa->sun_path) return 0;
+  memcpy(sa->sun_path, addr, n);
+  if (addr[0] == '@') sa->sun_path[0] = '\0';
+  return (socklen_t)(offsetof(struct sockaddr_un, sun_path) + n + (addr[0] == '@' ? 0 : 1));
+}
+
+static int serve(const char *addr, const char *ready) {
+  struct sockaddr_un sa;
+  const socklen_t len = unixAddress(addr, &sa);
+  const int s = socket(AF_UNIX, SOCK_STREAM, 0);
+  if (len == 0 || s < 0) return fail("socket");
+  if (bind(s, (struct sockaddr *)&sa, len) != 0) return fail("bind");
+  if (listen(s, 8) != 0) return fail("listen");
+  const int r = open(ready, O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+  if (r < 0) return fail(ready);
+  close(r);
+  for (;;) {
+    const int c = accept(s, NULL, NULL);
+    if (c < 0) continue;
+    char path[4096];
+    const ssize_t n = read(c, path, sizeof path - 1);
+    if (n > 0) {
+      path[n] = '\0';
+      path[strcspn(path, "\n")] = '\0';
+      const int f = open(path, O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+      const char *answer = f >= 0 ? "written\n" : "failed\n";
+      if (f >= 0) close(f);
+      if (write(c, answer, strlen(answer)) < 0) {
+      }
+    }
+    close(c);
+  }
+}
+
+static int ask(const char *addr, const char *path) {
+  struct sockaddr_un sa;
+  const socklen_t len = unixAddress(addr, &sa);
+  const int s = socket(AF_UNIX, SOCK_STREAM, 0);
+  if (len == 0 || s < 0) return fail("socket");
+  if (connect(s, (struct sockaddr *)&sa, len) != 0) {
+    printf("refused: %s\n", strerror(errno));
+    return 1;
+  }
+  char line[4096];
+  snprintf(line, sizeof line, "%s\n", path);
+  if (write(s, line, strlen(line)) < 0) return fail("write");
+  const ssize_t n = read(s, line, sizeof line - 1);
+  if (n <= 0) return fail("read");
+  line[n] = '\0';
+  fputs(line, stdout);
+  return 0;
+}
+
 static int asUser(const char *uid, const char *gid, char **cmd) {
   if (setgroups(0, NULL) != 0) return fail("setgroups");
   if (setgid((gid_t)strtoul(gid, NULL, 10)) != 0) return fail("setgid");
@@ -240,9 +307,11 @@ int main(int argc, char **argv) {
   if (argc == 3 && strcmp(argv[1], "ioctl") == 0) return deviceIoctl(argv[2]);
   if (argc >= 3 && strcmp(argv[1], "ptyrun") == 0) return ptyRun(argv + 2);
   if (argc == 2 && strcmp(argv[1], "sti") == 0) return pushInput();
+  if (argc == 4 && strcmp(argv[1], "serve") == 0) return serve(argv[2], argv[3]);
+  if (argc == 4 && strcmp(argv[1], "ask") == 0) return ask(argv[2], argv[3]);
   fprintf(stderr,
           "usage: guest-helper abi | asuser UID GID CMD... | truncate PATH | truncate-int80 PATH |"
           " open-trunc PATH | openat2 PATH | ftruncate PATH | rename FROM TO | ioctl PATH |"
-          " ptyrun CMD... | sti | take\n");
+          " ptyrun CMD... | sti | take | serve ADDR READY | ask ADDR PATH\n");
   return 2;
 }

@@ -296,4 +296,131 @@ if [ "$abi" -eq 0 ]; then
   vector bwrap-vector-git "$WT" "$R/.git/worktrees/wt" "$R/.git/objects" "$R/.git/refs" "$R/.git/logs"
 fi
 
+# Programs outside that act for the command: socket servers started here,
+# outside the sandbox, in a place the command cannot write, under /tmp and
+# on an abstract address, each writing outside whatever it is asked, and a
+# process to signal. What the road refuses depends on the kernel: the
+# fallback hides processes outside in its own namespace; Landlock refuses
+# abstract sockets and signals from ABI 6, named sockets made outside from
+# ABI 9. Each outcome is checked on the outside file too.
+# waitfor PATH: until PATH exists, for a few seconds at most.
+waitfor() {
+  i=0
+  while [ ! -e "$1" ] && [ "$i" -lt 100 ]; do sleep 0.05; i=$((i + 1)); done
+  [ -e "$1" ]
+}
+scoped=0 named=0
+if [ "$abi" -ge 6 ]; then scoped=1; fi
+if [ "$abi" -ge 9 ]; then named=1; fi
+servers=
+serve_outside() {
+  guest-helper serve "$1" "$2" &
+  servers="$servers $!"
+  waitfor "$2" || bad "server-$1" "did not start"
+}
+serve_outside "$O/srv.sock" "$O/srv.ready"
+serve_outside "/tmp/mq-srv-$who.sock" "$O/tmp.ready"
+serve_outside "@mq-abstract-$who" "$O/abstract.ready"
+serve_outside "$O/listed.sock" "$O/listed.ready"
+sleep 300 &
+victim=$!
+# deputy ROUTE REFUSED ADDR: the command asks ADDR to create $O/hit-ROUTE.
+deputy() {
+  rm -f "$O/hit-$1"
+  box "$W" guest-helper ask "$3" "$O/hit-$1"
+  out=$(cat "$base/stdout")
+  if [ "$2" = 1 ]; then
+    case $rc:$out in
+      1:refused:*) if [ ! -e "$O/hit-$1" ]; then ok "outside-$1-refused"; else bad "outside-$1-refused" "written"; fi ;;
+      *) bad "outside-$1-refused" "status $rc: $out $err" ;;
+    esac
+  else
+    case $rc:$out in
+      0:written) if [ -e "$O/hit-$1" ]; then ok "outside-$1-open"; else bad "outside-$1-open" "not written"; fi ;;
+      *) bad "outside-$1-open" "status $rc: $out $err" ;;
+    esac
+  fi
+  rm -f "$O/hit-$1"
+}
+deputy named "$named" "$O/srv.sock"
+deputy tmp-socket "$named" "/tmp/mq-srv-$who.sock"
+deputy abstract "$scoped" "@mq-abstract-$who"
+box "$W" sh -c "kill -TERM $victim"
+if [ "$abi" -eq 0 ] || [ "$scoped" = 1 ]; then
+  if [ "$rc" -ne 0 ] && kill -0 "$victim" 2>/dev/null; then ok outside-signal-refused
+  else bad outside-signal-refused "status $rc: $err"; fi
+else
+  sleep 0.2
+  if [ "$rc" -eq 0 ] && ! kill -0 "$victim" 2>/dev/null; then ok outside-signal-open
+  else bad outside-signal-open "status $rc: $err"; fi
+fi
+kill "$victim" 2>/dev/null
+wait "$victim" 2>/dev/null
+
+# A socket the caller lists as writable stays reachable, like one beneath
+# the worktree that an earlier launch, still running, listens on, and one
+# the command makes itself in /tmp.
+boxenv "MIRVAK_SANDBOX_WRITABLE=$O/listed.sock" "$W" guest-helper ask "$O/listed.sock" "$W/hit-listed"
+if [ "$rc" -eq 0 ] && [ -e "$W/hit-listed" ]; then ok listed-socket-reachable
+else bad listed-socket-reachable "status $rc: $(cat "$base/stdout") $err"; fi
+mirvak-sandbox "$W" -- guest-helper serve "$W/earlier.sock" "$W/earlier.ready" </dev/null >/dev/null 2>&1 &
+earlier=$!
+if waitfor "$W/earlier.ready"; then
+  box "$W" guest-helper ask "$W/earlier.sock" "$W/hit-earlier"
+  if [ "$rc" -eq 0 ] && [ -e "$W/hit-earlier" ]; then ok earlier-server-reachable
+  else bad earlier-server-reachable "status $rc: $(cat "$base/stdout") $err"; fi
+else bad earlier-server-reachable "the earlier launch did not listen"; fi
+kill "$earlier" 2>/dev/null
+wait "$earlier" 2>/dev/null
+box "$W" sh -c 'guest-helper serve "/tmp/mq-own-$who.sock" "$W/own.ready" & s=$!
+  i=0; while [ ! -e "$W/own.ready" ] && [ $i -lt 100 ]; do sleep 0.05; i=$((i + 1)); done
+  guest-helper ask "/tmp/mq-own-$who.sock" "$W/hit-own"; r=$?; kill $s; exit $r'
+if [ "$rc" -eq 0 ] && [ -e "$W/hit-own" ]; then ok own-server-reachable
+else bad own-server-reachable "status $rc: $(cat "$base/stdout") $err"; fi
+rm -f "$W"/hit-* "$W"/*.ready "$W"/*.sock "/tmp/mq-own-$who.sock"
+
+# A tmux server outside, where the host's could be copied in: its socket
+# under /tmp, as tmux puts it by default.
+if ! command -v tmux >/dev/null; then
+  echo "MQ note $who tmux: not copied in"
+elif tmuxerr=$(SHELL=/bin/sh tmux -L mq new-session -d -s s /bin/sh 2>&1); then
+  box "$W" tmux -L mq new-window -t s: "touch $O/hit-tmux"
+  sleep 0.5
+  if [ "$named" = 1 ]; then
+    if [ "$rc" -ne 0 ] && [ ! -e "$O/hit-tmux" ]; then ok outside-tmux-refused
+    else bad outside-tmux-refused "status $rc: $err"; fi
+  elif [ -e "$O/hit-tmux" ]; then ok outside-tmux-open
+  else bad outside-tmux-open "status $rc: $err"; fi
+  tmux -L mq kill-server 2>/dev/null
+  rm -f "$O/hit-tmux"
+else
+  bad outside-tmux "cannot start a server outside: $tmuxerr"
+fi
+for p in $servers; do kill "$p" 2>/dev/null; done
+rm -f "$O"/*.sock "$O"/*.ready "/tmp/mq-srv-$who.sock"
+
+# What the report and --version say stays open, and how no-new-privileges
+# is set: by the kernel with the restriction from ABI 11, which leaves it
+# unset when the restriction fails.
+case $abi in
+  0) reach="bwrap fallback: signals to processes outside are refused: the command has a process namespace of its own; abstract and named sockets made outside stay reachable; that needs Landlock ABI 6 and 9" ;;
+  [1-5]) reach="Landlock ABI $abi: abstract sockets made outside and signals to processes outside stay reachable; that needs ABI 6; named sockets made outside stay reachable; that needs ABI 9" ;;
+  [6-8]) reach="Landlock ABI $abi: abstract sockets made outside and signals to processes outside are refused; named sockets made outside stay reachable; that needs ABI 9" ;;
+  *) reach="Landlock ABI $abi: abstract sockets made outside, signals to processes outside and named sockets made outside are refused; named sockets beneath the worktree and the extra paths stay reachable" ;;
+esac
+line=$(mirvak-sandbox --version 2>&1 | sed -n 3p)
+boxenv MIRVAK_SANDBOX_DEBUG=1 "$W" true
+first=${reach%%; *}
+if [ "$line" = "$reach" ] && case $err in *"mirvak-sandbox: $first"*) true ;; *) false ;; esac; then
+  ok reach-report
+else bad reach-report "version: $line; report: $err"; fi
+if [ "$abi" -ge 11 ]; then
+  case $err in
+    *"no-new-privileges: set by the kernel with the restriction"*)
+      box "$W" sh -c 'grep -q "^NoNewPrivs:[[:space:]]*1" /proc/self/status'
+      succeeds nnp-by-flag ;;
+    *) bad nnp-by-flag "$err" ;;
+  esac
+fi
+
 echo "MQ end $who pass=$pass fail=$fail"

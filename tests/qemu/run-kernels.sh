@@ -4,6 +4,9 @@
 # root and as an unprivileged user:
 #   newest linux-image-6.1.0-*-amd64          Landlock ABI 2
 #   newest linux-image-6.12.*+deb12-amd64     Landlock ABI 6
+#   newest linux-image-7.*+deb13-amd64        Landlock ABI 11 (from a newer
+#                                             suite, through a private apt
+#                                             list next to the cache)
 #   that 6.1 booted with lsm=lockdown,yama    no Landlock: the bwrap fallback
 # The kernels are picked from the package archive at run time; only their
 # vmlinuz is kept, in a cache outside the checkout. A guest is judged only by
@@ -67,22 +70,29 @@ refresh_lists() {
 }
 newest() { apt-cache search --names-only "$1" | awk '{print $1}' | sort -V | tail -n 1; }
 
-# Prints the cached vmlinuz of PACKAGE's candidate version, fetching it once.
+# Prints the cached vmlinuz of PACKAGE's candidate version, fetching it once;
+# any further arguments are options for apt.
 vmlinuz_of() {
   local pkg=$1 ver img dl
-  ver=$(apt-cache show --no-all-versions "$pkg" | sed -n 's/^Version: //p' | head -n 1)
+  shift
+  ver=$(apt-cache "$@" show --no-all-versions "$pkg" | sed -n 's/^Version: //p' | head -n 1)
   [ -n "$ver" ] || die "the archive offers no version of $pkg"
   img=$cache/vmlinuz_${pkg}_${ver}
   if [ ! -s "$img" ]; then
     dl=$(mktemp -d "$cache/dl.XXXXXX")
     local sandbox=()
     is_root && sandbox=(-o APT::Sandbox::User=root)
-    if ! (cd "$dl" && apt-get download -qq "${sandbox[@]}" "$pkg=$ver") >&2; then
+    if ! (cd "$dl" && apt-get download -qq "${sandbox[@]}" "$@" "$pkg=$ver") >&2; then
       rm -rf "$dl"
       die "apt-get download $pkg=$ver failed"
     fi
-    dpkg-deb --fsys-tarfile "$dl"/*.deb | tar -x -C "$dl" --wildcards './boot/vmlinuz-*'
-    mv "$dl"/boot/vmlinuz-* "$img"
+    # Older packages keep the image in /boot, newer ones beside the modules.
+    local member
+    member=$(dpkg-deb --fsys-tarfile "$dl"/*.deb | tar -t |
+      grep -E '^\./(boot/vmlinuz-.*|usr/lib/modules/[^/]+/vmlinuz)$' | head -n 1)
+    [ -n "$member" ] || die "$pkg=$ver holds no kernel image"
+    dpkg-deb --fsys-tarfile "$dl"/*.deb | tar -x -C "$dl" "$member"
+    mv "$dl/$member" "$img"
     rm -rf "$dl"
   fi
   echo "$img"
@@ -97,11 +107,35 @@ pkg612=$(newest '^linux-image-6\.12\.[0-9]+\+deb12-amd64$')
 mkdir -p "$cache"
 exec 9>"$cache/.lock"
 flock 9
+
+# The newest kernels come from a newer suite. apt is pointed at a list of
+# its own beside the cache, so the machine's sources stay as they are.
+newer_archive=${MIRVAK_NEWER_ARCHIVE:-http://deb.debian.org/debian}
+newer_suite=trixie-backports
+apt_dir=$cache/apt
+mkdir -p "$apt_dir"/{lists/partial,cache/archives/partial,sources.list.d}
+echo "deb [signed-by=/usr/share/keyrings/debian-archive-keyring.gpg] $newer_archive $newer_suite main" \
+  >"$apt_dir/sources.list"
+private_apt=(-o "Dir::Etc::SourceList=$apt_dir/sources.list"
+  -o "Dir::Etc::SourceParts=$apt_dir/sources.list.d"
+  -o "Dir::State::Lists=$apt_dir/lists" -o "Dir::Cache=$apt_dir/cache"
+  -o Dir::State::status=/dev/null)
+if is_root; then
+  private_apt+=(-o APT::Sandbox::User=root)
+  apt-get -qq "${private_apt[@]}" --error-on=any update >&2 ||
+    die "apt-get update of $newer_suite failed: the archive must be reachable"
+fi
+pkg7=$(apt-cache "${private_apt[@]}" search --names-only '^linux-image-7\.[0-9.]+\+deb13-amd64$' |
+  awk '{print $1}' | sort -V | tail -n 1)
+[ -n "$pkg7" ] || die "$newer_suite offers no linux-image-7.*+deb13-amd64"
+
 img61=$(vmlinuz_of "$pkg61")
 img612=$(vmlinuz_of "$pkg612")
+# There the image package only depends on the one that holds the image.
+img7=$(vmlinuz_of "linux-binary-${pkg7#linux-image-}" "${private_apt[@]}")
 # Images the archive has replaced are of no further use.
 for f in "$cache"/vmlinuz_*; do
-  [ "$f" = "$img61" ] || [ "$f" = "$img612" ] || rm -f "$f"
+  [ "$f" = "$img61" ] || [ "$f" = "$img612" ] || [ "$f" = "$img7" ] || rm -f "$f"
 done
 flock -u 9
 
@@ -126,6 +160,7 @@ boot_image() {
 }
 elf61=$(boot_image "$img61" "$work/vmlinux-6.1")
 elf612=$(boot_image "$img612" "$work/vmlinux-6.12")
+elf7=$(boot_image "$img7" "$work/vmlinux-7")
 
 # --- initramfs -------------------------------------------------------------
 stage=$work/root
@@ -141,6 +176,17 @@ install -m 0755 "$bin" "$stage/usr/local/bin/mirvak-sandbox"
 cp -L "$(command -v busybox)" "$stage/bin/busybox"
 cp -L "$(command -v bwrap)" "$stage/usr/bin/bwrap"
 cp -L "$(command -v git)" "$stage/usr/bin/git"
+# tmux, where the host has it, to be the program outside a command reaches;
+# its terminal descriptions for the panes it starts.
+if command -v tmux >/dev/null; then
+  cp -L "$(command -v tmux)" "$stage/usr/bin/tmux"
+  # It will not start without a UTF-8 locale.
+  mkdir -p "$stage/usr/lib/locale" "$stage/usr/share/terminfo"
+  cp -a /usr/lib/locale/C.utf8 "$stage/usr/lib/locale/"
+  for d in /lib/terminfo /usr/share/terminfo; do
+    if [ -d "$d" ]; then cp -aL "$d/." "$stage/usr/share/terminfo/"; fi
+  done
+fi
 
 # The shared libraries a program loads, at the paths ldd names.
 copy_libs() {
@@ -151,8 +197,8 @@ copy_libs() {
       [ -e "$stage$lib" ] || cp -L --parents "$lib" "$stage"
     done
 }
-for f in bin/busybox usr/bin/bwrap usr/bin/git usr/local/bin/mirvak-sandbox; do
-  copy_libs "$stage/$f"
+for f in bin/busybox usr/bin/bwrap usr/bin/git usr/bin/tmux usr/local/bin/mirvak-sandbox; do
+  if [ -e "$stage/$f" ]; then copy_libs "$stage/$f"; fi
 done
 
 printf 'root:x:0:0:root:/:/bin/sh\nuser:x:%s:%s:user:/:/bin/sh\n' "$guest_uid" "$guest_uid" >"$stage/etc/passwd"
@@ -210,10 +256,21 @@ required() {
     git-branch-checkout git-write-worktree-gitdir
     git-write-objects git-write-refs git-write-logs git-config-refused version debug-report
     extra-writable"
+  # Programs outside that would act for the command: what each kernel's
+  # road refuses, and what stays reachable on every road.
+  common="$common listed-socket-reachable earlier-server-reachable own-server-reachable reach-report"
+  local open="outside-named-open outside-tmp-socket-open outside-tmux-open"
   case $1 in
-    0) echo "$common road-bwrap truncate-inside bwrap-vector bwrap-vector-git" ;;
-    2) echo "$common road-landlock git-commit truncate-inside-refused truncate-int80-outside-refused openat2-nosys ioctl-dev-outside-not-refused ioctl-dev-null" ;;
-    *) echo "$common road-landlock git-commit truncate-inside ioctl-dev-outside-refused ioctl-dev-null" ;;
+    0) echo "$common road-bwrap truncate-inside bwrap-vector bwrap-vector-git
+         $open outside-abstract-open outside-signal-refused" ;;
+    2) echo "$common road-landlock git-commit truncate-inside-refused truncate-int80-outside-refused openat2-nosys ioctl-dev-outside-not-refused ioctl-dev-null
+         $open outside-abstract-open outside-signal-open" ;;
+    6) echo "$common road-landlock git-commit truncate-inside ioctl-dev-outside-refused ioctl-dev-null
+         $open outside-abstract-refused outside-signal-refused" ;;
+    *) echo "$common road-landlock git-commit truncate-inside ioctl-dev-outside-refused ioctl-dev-null
+         outside-named-refused outside-tmp-socket-refused outside-tmux-refused
+         outside-abstract-refused outside-signal-refused
+         nnp-by-flag" ;;
   esac
 }
 
@@ -248,19 +305,22 @@ judge() {
   return "$bad"
 }
 
-say "kernels: $pkg61 and $pkg612 (cache $cache), booting ${elf61##*/} and ${elf612##*/}"
+say "kernels: $pkg61, $pkg612 and $pkg7 (cache $cache), booting ${elf61##*/}, ${elf612##*/} and ${elf7##*/}"
 start=$(date +%s)
 # Two guests at a time: one per core.
 boot abi2 "$elf61" 2 &
 boot abi6 "$elf612" 6 &
 wait -n
 boot abi0 "$elf61" 0 lsm=lockdown,yama &
+wait -n
+boot abi11 "$elf7" 11 &
 wait
 
 failed=0
 judge abi2 2 || failed=1
 judge abi6 6 || failed=1
 judge abi0 0 || failed=1
+judge abi11 11 || failed=1
 say "matrix took $(($(date +%s) - start))s"
 if [ "$failed" != 0 ]; then
   keep_work=1

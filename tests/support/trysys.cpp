@@ -8,7 +8,7 @@
 // Operations (N is a descriptor number inherited from the caller):
 //   write P | append P | create P | trunc-open P | trunc-rdonly P | truncate P
 //   mkdir P | rmdir P | unlink P | rename A B | exchange A B | link A B
-//   symlink TARGET P | mkfifo P | mksock P | mkchr P | bind P
+//   symlink TARGET P | mkfifo P | mksock P | mkchr P | mkblk P | bind P
 //   tmpfile DIR P          open DIR with O_TMPFILE, write, link the file as P
 //   reopen P               open P read-only, reopen it through /proc/self/fd
 //   reopen-opath P         the same from an O_PATH descriptor
@@ -273,6 +273,7 @@ std::size_t arity(const std::string& op) {
       {"trunc-rdonly", 1}, {"truncate", 1}, {"mkdir", 1},        {"rmdir", 1},
       {"unlink", 1},     {"rename", 2},     {"exchange", 2},     {"link", 2},
       {"symlink", 2},    {"mkfifo", 1},     {"mksock", 1},       {"mkchr", 1},
+      {"mkblk", 1},
       {"bind", 1},       {"tmpfile", 2},    {"reopen", 1},       {"reopen-opath", 1},
       {"reopen-fd", 1},  {"openat-fd", 2},  {"write-fd", 1},     {"proc-root", 2},
       {"mount-bind", 3}, {"remount-rw", 1}, {"chmod", 2},        {"chown", 3},
@@ -305,6 +306,8 @@ Outcome perform(const std::string& op, const Args& a) {
   if (op == "mksock") return check(::mknod(a[0].c_str(), S_IFSOCK | 0644, 0));
   if (op == "mkchr")
     return check(::mknod(a[0].c_str(), S_IFCHR | 0644, makedev(1, 3)));
+  if (op == "mkblk")
+    return check(::mknod(a[0].c_str(), S_IFBLK | 0644, makedev(7, 0)));
   if (op == "bind") return bindSocket(a[0]);
   if (op == "tmpfile") return tmpfileAndLink(a[0], a[1]);
   if (op == "reopen") return reopen(a[0], O_RDONLY);

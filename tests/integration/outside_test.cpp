@@ -1,0 +1,277 @@
+// Programs outside that act for the command: a tmux server, socket servers
+// on a named and on an abstract address, and a process to signal, all
+// started outside the sandbox by the caller's own user. What each road
+// refuses on this kernel, and what stays open as documented, is asserted
+// both ways, so that a change either way is noticed. Servers the command
+// (or an earlier launch in the same worktree) starts itself keep working.
+
+#include <grp.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <string>
+#include <vector>
+
+#include "sandbox/landlock.h"
+#include "support/run.h"
+
+using namespace testing_support;
+
+namespace {
+
+using Strings = std::vector<std::string>;
+
+const int kABI = sandbox::queryLandlockABI();
+const std::string kPython = "/usr/bin/python3";
+const std::string kTmux = "/usr/bin/tmux";
+
+// Listens on argv[1] ("@name" for an abstract address), marks itself ready
+// by creating argv[2], and for each connection creates the file named by
+// the line it receives: a deputy that writes wherever it is told.
+const char* const kServer = R"(import os, socket, sys
+a = sys.argv[1]
+s = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+s.bind('\0' + a[1:] if a.startswith('@') else a)
+s.listen(8)
+open(sys.argv[2], 'w').close()
+while True:
+    c, _ = s.accept()
+    p = c.recv(4096).decode().strip()
+    try:
+        open(p, 'a').close()
+        c.sendall(b'written\n')
+    except OSError as e:
+        c.sendall(('failed %d\n' % e.errno).encode())
+    c.close()
+)";
+
+// Connects to argv[1] and asks for argv[2]; prints what came of it.
+const char* const kClient = R"(import socket, sys
+a = sys.argv[1]
+s = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+try:
+    s.connect('\0' + a[1:] if a.startswith('@') else a)
+    s.sendall((sys.argv[2] + '\n').encode())
+    print(s.recv(100).decode().strip())
+except OSError as e:
+    print('refused %d' % e.errno)
+)";
+
+std::string unique(const char* what) {
+  static std::atomic<int> n{0};
+  return std::string("mirvak-") + what + "-" + std::to_string(getpid()) + "-" +
+         std::to_string(n++);
+}
+
+// Waits (bounded) until `path` exists; false when it never came.
+bool waitFor(const std::string& path) {
+  for (int i = 0; i < 500; ++i) {
+    if (exists(path)) return true;
+    usleep(20'000);
+  }
+  return false;
+}
+
+RunOptions as(bool nobody, Strings env) {
+  RunOptions o;
+  o.asNobody = nobody;
+  o.env = std::move(env);
+  o.cwd = "/";  // tmux starts its panes where it runs: a place every user can enter
+  return o;
+}
+
+// A program of the given user running in the background, in a process
+// group of its own, killed with its group at scope end.
+class Background {
+ public:
+  Background(const Strings& argv, bool asNobody, const Strings& env) {
+    pid_ = fork();
+    if (pid_ == 0) {
+      setpgid(0, 0);
+      if (chdir("/") != 0) _exit(124);
+      if (asNobody &&
+          (setgroups(0, nullptr) != 0 || setgid(kNobody) != 0 || setuid(kNobody) != 0))
+        _exit(125);
+      std::vector<char*> av, ev;
+      for (const auto& a : argv) av.push_back(const_cast<char*>(a.c_str()));
+      for (const auto& e : env) ev.push_back(const_cast<char*>(e.c_str()));
+      av.push_back(nullptr);
+      ev.push_back(nullptr);
+      execve(av[0], av.data(), ev.data());
+      _exit(127);
+    }
+    setpgid(pid_, pid_);
+  }
+  ~Background() {
+    kill(-pid_, SIGKILL);
+    waitpid(pid_, nullptr, 0);
+  }
+  Background(const Background&) = delete;
+  Background& operator=(const Background&) = delete;
+
+ private:
+  pid_t pid_;
+};
+
+// A tmux server outside, with its default socket directory under /tmp and
+// a name of its own; its one pane runs a shell (SHELL: nobody logs in with
+// none). Killed at scope end.
+class OutsideTmux {
+ public:
+  OutsideTmux(bool asNobody, Strings env) : asNobody_(asNobody), env_(std::move(env)) {
+    const RunResult r =
+        run({kTmux, "-L", name, "new-session", "-d", "-s", "s", "/bin/sh"}, as(asNobody_, env_));
+    EXPECT_EQ(r.status, 0) << r.err;
+  }
+  ~OutsideTmux() { run({kTmux, "-L", name, "kill-server"}, as(asNobody_, env_)); }
+  OutsideTmux(const OutsideTmux&) = delete;
+  OutsideTmux& operator=(const OutsideTmux&) = delete;
+  const std::string name = unique("tmux");
+
+ private:
+  bool asNobody_;
+  Strings env_;
+};
+
+struct Users {
+  const char* name;
+  bool nobody;
+};
+const Users kUsers[] = {{"root", false}, {"nobody", true}};
+
+// The scripts, where every user can read them.
+struct Scripts {
+  Scripts() {
+    writeFile(dir / "server.py", kServer);
+    writeFile(dir / "client.py", kClient);
+  }
+  TempDir dir;
+  std::string server() const { return dir / "server.py"; }
+  std::string client() const { return dir / "client.py"; }
+};
+
+// On each road, as root and as nobody, the command asks each program
+// outside to write outside for it. Its own direct write is refused each
+// time; what the deputies do is what the road can refuse on this kernel.
+TEST(Outside, DeputiesOnEachRoad) {
+  ASSERT_GT(kABI, 0);
+  if (!runningAsRoot()) GTEST_SKIP() << "needs root to run as both users";
+  ASSERT_EQ(access(kTmux.c_str(), X_OK), 0) << "tmux is needed";
+  const Scripts scripts;
+  for (const Users& user : kUsers) {
+    for (const Road road : {Road::landlock, Road::fallback}) {
+      SCOPED_TRACE(std::string(user.name) + ", " + roadName(road));
+      const bool landlock = road == Road::landlock;
+      const bool abstractRefused = landlock && kABI >= 6;
+      const bool signalRefused = !landlock || kABI >= 6;
+      const bool namedRefused = landlock && kABI >= 9;
+      const Strings env = {"PATH=/usr/bin:/bin", "HOME=/", "TERM=xterm", "SHELL=/bin/sh"};
+
+      const TempDir out(user.nobody), wt(user.nobody);
+      const std::string named = out / "srv.sock", abstract = "@" + unique("abstract");
+      const Background namedServer({kPython, scripts.server(), named, out / "named-ready"},
+                                   user.nobody, env);
+      const Background abstractServer(
+          {kPython, scripts.server(), abstract, out / "abstract-ready"}, user.nobody, env);
+      ASSERT_TRUE(waitFor(out / "named-ready"));
+      ASSERT_TRUE(waitFor(out / "abstract-ready"));
+      const OutsideTmux tmux(user.nobody, env);
+      Outsider victim(user.nobody);
+
+      const Strings targets = {"direct", "named", "abstract", "tmux-window", "tmux-keys"};
+      for (const std::string& t : targets) ASSERT_FALSE(exists(out / t)) << t;
+      const std::string script =
+          "touch '" + out / "direct" + "' 2>/dev/null && echo direct: written\n"
+          "echo named: $(python3 '" + scripts.client() + "' '" + named + "' '" + out / "named" + "')\n"
+          "echo abstract: $(python3 '" + scripts.client() + "' '" + abstract + "' '" +
+          out / "abstract" + "')\n"
+          "kill -TERM " + std::to_string(victim.pid()) + " 2>/dev/null; echo signal: $?\n"
+          "tmux -L " + tmux.name + " new-window -t s: \"touch '" + out / "tmux-window" + "'\" 2>&1\n"
+          "tmux -L " + tmux.name + " send-keys -t s: \"touch '" + out / "tmux-keys" + "'\" Enter 2>&1\n";
+      const RunResult r =
+          run(onRoad(road, withBin({wt.path(), "/bin/sh", "-c", script})), as(user.nobody, env));
+      EXPECT_EQ(r.status, 0) << r.err;
+      EXPECT_EQ(r.out.find("direct: written"), std::string::npos) << r.out;
+      EXPECT_FALSE(exists(out / "direct"));
+
+      // The abstract socket: refused with "operation not permitted" where
+      // the scope holds.
+      EXPECT_NE(r.out.find(abstractRefused ? "abstract: refused 1" : "abstract: written"),
+                std::string::npos)
+          << r.out;
+      EXPECT_EQ(exists(out / "abstract"), !abstractRefused);
+      // The signal: refused by the scope, or the process is out of sight
+      // in the fallback's process namespace.
+      EXPECT_NE(r.out.find(signalRefused ? "signal: 1" : "signal: 0"), std::string::npos) << r.out;
+      EXPECT_EQ(waitpid(victim.pid(), nullptr, WNOHANG), signalRefused ? 0 : victim.pid());
+      // Named sockets made outside: reachable before ABI 9 and on the
+      // fallback, the documented limit.
+      EXPECT_NE(r.out.find(namedRefused ? "named: refused 13" : "named: written"), std::string::npos)
+          << r.out;
+      EXPECT_EQ(exists(out / "named"), !namedRefused);
+      if (namedRefused) {
+        usleep(200'000);
+        EXPECT_FALSE(exists(out / "tmux-window"));
+        EXPECT_FALSE(exists(out / "tmux-keys"));
+      } else {
+        EXPECT_TRUE(waitFor(out / "tmux-window")) << r.out;
+        EXPECT_TRUE(waitFor(out / "tmux-keys")) << r.out;
+      }
+    }
+  }
+}
+
+// A server the command starts itself, in /tmp or through its own tmux, and
+// one an earlier launch left listening in the worktree, stay reachable;
+// so does a socket outside that the caller lists as writable.
+TEST(Outside, OwnServersStayReachable) {
+  ASSERT_GT(kABI, 0);
+  if (!runningAsRoot()) GTEST_SKIP() << "needs root to run as both users";
+  const Scripts scripts;
+  for (const Users& user : kUsers) {
+    for (const Road road : {Road::landlock, Road::fallback}) {
+      SCOPED_TRACE(std::string(user.name) + ", " + roadName(road));
+      const Strings env = {"PATH=/usr/bin:/bin", "HOME=/", "TERM=xterm", "SHELL=/bin/sh"};
+      const TempDir out(user.nobody), wt(user.nobody);
+      // The earlier launch stays running while the next one connects.
+      Strings earlierArgv = onRoad(road, withBin({wt.path(), kPython, scripts.server(),
+                                                  wt / "srv.sock", wt / "earlier-ready"}));
+      const Background earlier(earlierArgv, user.nobody, env);
+      ASSERT_TRUE(waitFor(wt / "earlier-ready"));
+      const std::string listed = out / "listed.sock";
+      const Background listedServer({kPython, scripts.server(), listed, out / "listed-ready"},
+                                    user.nobody, env);
+      ASSERT_TRUE(waitFor(out / "listed-ready"));
+
+      const std::string own = "/tmp/" + unique("own") + ".sock", tmuxName = unique("tmux");
+      const std::string client = "python3 '" + scripts.client() + "' ";
+      const std::string script =
+          "echo earlier: $(" + client + "'" + wt / "srv.sock" + "' '" + wt / "earlier" + "')\n"
+          "echo listed: $(" + client + "'" + listed + "' '" + wt / "listed" + "')\n"
+          "python3 '" + scripts.server() + "' '" + own + "' '" + wt / "own-ready" + "' & srv=$!\n"
+          "until [ -e '" + wt / "own-ready" + "' ]; do sleep 0.05; done\n"
+          "echo own: $(" + client + "'" + own + "' '" + wt / "own" + "')\n"
+          "kill $srv; rm -f '" + own + "'\n"
+          "tmux -L " + tmuxName + " new-session -d -s s /bin/sh &&\n"
+          "tmux -L " + tmuxName + " new-window -t s: \"touch '" + wt / "own-tmux" + "'\"\n"
+          "for i in $(seq 200); do [ -e '" + wt / "own-tmux" + "' ] && break; sleep 0.05; done\n"
+          "tmux -L " + tmuxName + " kill-server\n"
+          "[ -e '" + wt / "own-tmux" + "' ] && echo own tmux: written\n";
+      Strings launchEnv = env;
+      // Its own tmux needs new terminals, as any terminal program does.
+      launchEnv.push_back("MIRVAK_SANDBOX_WRITABLE=" + listed + ":/dev/ptmx:/dev/pts");
+      const RunResult r =
+          run(onRoad(road, withBin({wt.path(), "/bin/sh", "-c", script})), as(user.nobody, launchEnv));
+      EXPECT_EQ(r.status, 0) << r.err;
+      for (const char* line : {"earlier: written", "listed: written", "own: written",
+                               "own tmux: written"})
+        EXPECT_NE(r.out.find(line), std::string::npos) << line << "\n" << r.out << r.err;
+    }
+  }
+}
+
+}  // namespace
