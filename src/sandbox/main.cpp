@@ -75,7 +75,7 @@ std::string usageLine(const std::string& self) {
       "\n"
       "Runs the command so that it, and everything it starts, can write only\n"
       "inside the worktree, /tmp and /dev/null (and, for a linked git worktree\n"
-      "nested in its repository, the git metadata it needs). Reading and\n"
+      "its repository registers, the git metadata it needs). Reading and\n"
       "executing stay allowed everywhere. Confines with Landlock, or with bwrap\n"
       "when the kernel has no Landlock.\n"
       "\n"
