@@ -102,10 +102,10 @@ std::string usageLine(const std::string& self) {
   if (landlockSupportedABI > 0) {
     text += "Landlock ABI " + std::to_string(landlockSupportedABI) +
             ": commands are confined by Landlock\n";
-  } else if (auto bwrap = lookupBwrap(env, writableIdentities(plan))) {
+  } else if (auto bwrap = lookupBwrap(plan.writableIds)) {
     text += "Landlock unavailable: commands are confined by " + *bwrap + "\n";
   } else {
-    text += "Landlock unavailable and no usable bwrap on PATH: commands cannot run\n";
+    text += "Landlock unavailable and " + bwrap.error().message() + ": commands cannot run\n";
   }
   _exit(writeStdout(text) ? 0 : 1);
 }
@@ -135,7 +135,9 @@ bool debugAsked(const EnvList& env) {
   if (!extra) fail(extra.error().message());
   Reporter report;
   if (debugAsked(env))
-    report = [](const std::string& line) { writeStderr("mirvak-sandbox: " + line + "\n"); };
+    report = [](const std::string& line) {
+      writeStderr("mirvak-sandbox: " + terminalSafe(line) + "\n");
+    };
 
   std::string absWorktree;
   if (isAbsPath(worktreeDir)) {
@@ -153,7 +155,11 @@ bool debugAsked(const EnvList& env) {
   if (auto r = applyLandlock(plan); !r) {
     if (!r.error().is(errLandlockUnavailable))
       fail("landlock error: " + r.error().message());
-    const Error err = fallbackBwrap(plan, cmdArgs, env);
+    // bwrap is told where to run the command; one that cannot be named
+    // here ends the launch rather than letting it run elsewhere.
+    auto cwd = currentDir(env);
+    if (!cwd) fail("bwrap fallback failed: current directory: " + cwd.error().message());
+    const Error err = fallbackBwrap(plan, cmdArgs, env, *cwd);
     fail("bwrap fallback failed: " + err.message());
   }
   // A confined command could still type into the caller's terminal, and the
