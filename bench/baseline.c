@@ -108,6 +108,14 @@ int main(int argc, char **argv) {
   add_rule(ruleset, argv[1]);
   add_rule(ruleset, "/tmp");
   add_rule(ruleset, "/dev/null");
+  /* The caller's terminal: /dev/tty when there is a controlling terminal,
+     then a look at each standard stream (a benchmark has no terminal). */
+  const int tty = open("/dev/tty", O_RDONLY | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+  if (tty >= 0) close(tty);
+  for (int stream = 0; stream <= 2; ++stream) {
+    struct stat st;
+    if (syscall(SYS_fstat, stream, &st) != 0) continue;
+  }
   if (syscall(SYS_landlock_restrict_self, ruleset, 0) != 0) return 1;
   close(ruleset);
 #ifndef BASELINE_NO_GUARD

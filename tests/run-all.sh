@@ -30,9 +30,15 @@ have lintian || need+=(lintian)
 have zsh || need+=(zsh)
 have fish || need+=(fish)
 # The recipes of README.md, tried inside the sandbox: make and a Python
-# virtual environment (cargo, go and npm are tried only where installed).
+# virtual environment (cargo, go and npm are tried only where installed) ...
 have make || need+=(make)
 python3 -c 'import ensurepip, venv' 2>/dev/null || need+=(python3-venv)
+# ... and ccache, SQLite's temporary files, pytest with xdist (the coding
+# assistants, npm packages, are tried only where installed).
+have ccache || need+=(ccache)
+have sqlite3 || need+=(sqlite3)
+have pytest || need+=(python3-pytest)
+[ -d /usr/lib/python3/dist-packages/xdist ] || need+=(python3-pytest-xdist)
 # Fuzz targets: clang with libFuzzer, 16 because clang 14 cannot compile
 # libstdc++'s <expected>.
 have clang++-16 || need+=(clang-16)

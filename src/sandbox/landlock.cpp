@@ -1,9 +1,12 @@
 #include "sandbox/landlock.h"
 
+#include <fcntl.h>
 #include <sys/prctl.h>
 #include <sys/syscall.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <iterator>
 
@@ -109,6 +112,75 @@ Result<void> addWritePath(int rulesetFd, const std::string& path,
   return addWriteRule(rulesetFd, fd->get(), path, writeMask, report, kind);
 }
 
+namespace {
+
+// The terminal devices that only lead elsewhere: /dev/tty, /dev/console and
+// the multiplexer /dev/ptmx, whose opening makes a new pseudo-terminal.
+constexpr unsigned kTtyAuxMajor = 5;
+
+// The caller's terminal, reachable by name as it is outside, so that a
+// program that reopens it (a pager reading keys, a password prompt) can
+// set it up: /dev/tty while the launcher has a controlling terminal, and
+// the terminal device each standard stream already is, which the caller
+// handed over with it. No other terminal is named. Whatever goes wrong here
+// leaves the terminal out and the command runs without it.
+void addTerminalRules(int rulesetFd, std::uint64_t writeMask, const Reporter& report) {
+  static const std::string devTty = "/dev/tty";
+  // Only a real open tells whether there is a controlling terminal; the
+  // rule goes on that very descriptor.
+  const int tty = ::open(devTty.c_str(), O_RDONLY | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+  if (tty < 0) {
+    const int code = errno;
+    if (report) [[unlikely]]
+      report("terminal " + devTty + ": skipped, " +
+             (code == ENXIO ? std::string("no controlling terminal") : Error::os(code).message()));
+  } else {
+    const Fd held(tty);
+    const auto st = statFd(tty);
+    if (st && S_ISCHR(st->st_mode) && st->st_rdev == makedev(kTtyAuxMajor, 0)) {
+      if (auto r = addWriteRule(rulesetFd, tty, devTty, writeMask, report, "terminal");
+          !r && report) [[unlikely]]
+        report("terminal " + devTty + ": skipped, " + r.error().message());
+    } else if (report) [[unlikely]] {
+      report("terminal " + devTty + ": skipped, not the terminal device");
+    }
+  }
+
+  dev_t granted[3];
+  std::size_t grantedCount = 0;
+  for (int stream = 0; stream <= 2; ++stream) {
+    const auto st = statFd(stream);
+    if (!st || !S_ISCHR(st->st_mode) || major(st->st_rdev) == kTtyAuxMajor ||
+        !::isatty(stream))
+      continue;
+    if (std::find(granted, granted + grantedCount, st->st_rdev) != granted + grantedCount)
+      continue;
+    const std::string name = "standard stream " + std::to_string(stream);
+    const auto skip = [&](const std::string& why) {
+      if (report) [[unlikely]] report("terminal " + name + ": skipped, " + why);
+    };
+    // The stream's own file, reached through its descriptor rather than a
+    // name that could lead elsewhere by now.
+    auto fd = openPath("/proc/self/fd/" + std::to_string(stream));
+    if (!fd) {
+      skip(fd.error().message());
+      continue;
+    }
+    const auto same = statFd(fd->get());
+    if (!same || !sameFile(*same, *st) || same->st_rdev != st->st_rdev) {
+      skip("not the same file through its descriptor");
+      continue;
+    }
+    if (auto r = addWriteRule(rulesetFd, fd->get(), name, writeMask, report, "terminal"); !r) {
+      skip(r.error().message());
+      continue;
+    }
+    granted[grantedCount++] = st->st_rdev;
+  }
+}
+
+}  // namespace
+
 Result<void> applyLandlock(const LaunchPlan& plan) {
   if (landlockSupportedABI == 0) return std::unexpected(errLandlockUnavailable);
   const Reporter& report = plan.report;
@@ -146,6 +218,7 @@ Result<void> applyLandlock(const LaunchPlan& plan) {
   }
   for (const AlwaysWritable& a : kAlwaysWritable)
     if (auto r = add(a.path, "always"); !r) return r;
+  addTerminalRules(ruleset.get(), writeMask, report);
   // The git paths were checked on these very descriptors: the rules go on
   // them, so nothing swapped in since can redirect a rule.
   for (const GitPath& g : plan.git.paths) {

@@ -20,6 +20,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -67,21 +68,23 @@ std::string shellLine(const Strings& words) {
 // master side and reads all the terminal shows. Killed at scope end.
 class Pty {
  public:
-  Pty(const Strings& argv, bool asNobody, const std::string& cwd) {
+  Pty(const Strings& argv, bool asNobody, const std::string& cwd, const Strings& extraEnv = {}) {
     winsize ws{};
     ws.ws_row = 33;
     ws.ws_col = 99;
     std::vector<char*> av;
     for (const auto& a : argv) av.push_back(const_cast<char*>(a.c_str()));
     av.push_back(nullptr);
-    const Strings env = {"PATH=/usr/bin:/bin", "TERM=xterm", "HOME=/", "LESSHISTFILE=-",
-                         "LC_ALL=C"};
+    Strings env = {"PATH=/usr/bin:/bin", "TERM=xterm", "HOME=/", "LESSHISTFILE=-", "LC_ALL=C"};
+    env.insert(env.end(), extraEnv.begin(), extraEnv.end());
     std::vector<char*> ev;
     for (const auto& e : env) ev.push_back(const_cast<char*>(e.c_str()));
     ev.push_back(nullptr);
     pid_ = forkpty(&master_, nullptr, nullptr, &ws);
     if (pid_ == 0) {
       if (chdir(cwd.c_str()) != 0) _exit(124);
+      // The terminal belongs to the user who works on it, as after a login.
+      if (asNobody && fchown(STDIN_FILENO, kNobody, static_cast<gid_t>(-1)) != 0) _exit(122);
       if (asNobody &&
           (setgroups(0, nullptr) != 0 || setgid(kNobody) != 0 || setuid(kNobody) != 0))
         _exit(125);
@@ -98,6 +101,11 @@ class Pty {
     if (master_ >= 0) close(master_);
   }
   bool started() const { return pid_ > 0; }
+  // The terminal's own device, as /dev/pts/N.
+  std::string device() const {
+    const char* name = ptsname(master_);
+    return name != nullptr ? name : "";
+  }
 
   void type(const std::string& text) {
     std::size_t done = 0;
@@ -362,6 +370,240 @@ TEST(Terminal, NoGuardDescriptorReachesTheCommand) {
     const RunResult r = run(argv);
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(r.out, bare.out);
+  }
+}
+
+
+// What `command`, confined on `setting`'s road as its user, printed on the
+// pseudo-terminal that is the launcher's controlling terminal and all its
+// standard streams; `extraEnv` is added to the launch's environment.
+std::string confinedOnTerminal(const Setting& setting, const std::string& wt,
+                               const Strings& command, const Strings& extraEnv = {}) {
+  Strings argv = sandboxPrefix(setting.road, wt);
+  argv.insert(argv.end(), command.begin(), command.end());
+  Pty pty(argv, setting.asNobody, wt, extraEnv);
+  EXPECT_TRUE(pty.started());
+  const int status = pty.wait();
+  EXPECT_EQ(status, 0) << pty.transcript();
+  return pty.transcript();
+}
+
+// What each trysys operation came to, in order, from its output on a
+// terminal (one "OP RESULT" line per operation).
+Strings results(const std::string& transcript) {
+  static const Strings kOps = {"tty-ioctl", "tty-adopt", "write", "pty-peer", "pty-name"};
+  Strings found;
+  std::size_t at = 0;
+  while (at < transcript.size()) {
+    std::size_t end = transcript.find('\n', at);
+    if (end == std::string::npos) end = transcript.size();
+    std::string line = transcript.substr(at, end - at);
+    if (line.ends_with('\r')) line.pop_back();
+    // What the command itself wrote to the terminal may come first.
+    for (const std::string& op : kOps)
+      if (const std::size_t o = line.find(op + " "); o != std::string::npos &&
+          line.find(' ', o + op.size() + 1) == std::string::npos)
+        found.push_back(line.substr(o + op.size() + 1));
+    at = end + 1;
+  }
+  return found;
+}
+
+// A terminal of the same user that is no session's controlling terminal
+// (as a harness that has not yet handed it to a program holds it), open
+// from this side at scope end.
+class LooseTerminal {
+ public:
+  explicit LooseTerminal(bool asNobody) {
+    if (openpty(&master_, &slave_, nullptr, nullptr, nullptr) != 0) return;
+    if (asNobody && fchown(slave_, kNobody, static_cast<gid_t>(-1)) != 0) return;
+    const char* name = ptsname(master_);
+    device_ = name != nullptr ? name : "";
+  }
+  ~LooseTerminal() {
+    if (slave_ >= 0) close(slave_);
+    if (master_ >= 0) close(master_);
+  }
+  const std::string& device() const { return device_; }
+
+ private:
+  int master_ = -1, slave_ = -1;
+  std::string device_;
+};
+
+// A pager and a password prompt that reach the terminal by name rather than
+// through their standard streams, driven by single keys: less reading its
+// page from a pipe and its keys from the terminal, jumping to the end on G
+// and quitting on q, each without Enter; and a prompt that turns echo off on
+// /dev/tty, so what is typed there is not shown. Before the caller's
+// terminal was granted by name, the Landlock road refused the terminal
+// ioctls there: less then read keys only after Enter, and the prompt echoed
+// the password.
+TEST(Terminal, PagerAndPromptReadTheTerminalByName) {
+  if (access("/usr/bin/less", X_OK) != 0) GTEST_SKIP() << "less is not installed";
+  for (const Setting& setting : kSettings) {
+    SCOPED_TRACE(setting.name());
+    TempDir wt(setting.asNobody);
+    {
+      Strings argv = sandboxPrefix(setting.road, wt.path());
+      argv.insert(argv.end(), {"/bin/sh", "-c", "seq 1 500 | less"});
+      Pty pty(argv, setting.asNobody, wt.path());
+      ASSERT_TRUE(pty.started());
+      ASSERT_TRUE(pty.waitFor("\n32")) << pty.transcript();
+      pty.type("G");
+      EXPECT_TRUE(pty.waitFor("500")) << "less did not act on a single key:\n"
+                                      << pty.transcript();
+      pty.type("q");
+      EXPECT_EQ(pty.wait(), 0) << "less did not quit on a single key:\n" << pty.transcript();
+    }
+    {
+      Strings argv = sandboxPrefix(setting.road, wt.path());
+      argv.insert(argv.end(),
+                  {"/bin/sh", "-c",
+                   "exec </dev/null; stty -echo </dev/tty && printf 'Password: ' >/dev/tty && "
+                   "read pw </dev/tty; stty echo </dev/tty; echo; echo \"got <$pw>\""});
+      Pty pty(argv, setting.asNobody, wt.path());
+      ASSERT_TRUE(pty.started());
+      ASSERT_TRUE(pty.waitFor("Password: ")) << pty.transcript();
+      pty.type("hunter2\n");
+      EXPECT_TRUE(pty.waitFor("got <hunter2>")) << pty.transcript();
+      EXPECT_EQ(pty.wait(), 0) << pty.transcript();
+      EXPECT_EQ(pty.transcript().find("hunter2\r\n"), std::string::npos)
+          << "the password was echoed:\n" << pty.transcript();
+    }
+  }
+}
+
+// The caller's terminal is reachable by name (/dev/tty, and on the Landlock
+// road its own device under /dev/pts), and no other terminal of the same
+// user is: not for writing, not for terminal ioctls, and not by becoming
+// its controlling terminal in a session of its own. The one exception is
+// asserted as SECURITY.md states it: a terminal that is no session's
+// controlling terminal can be adopted that way on the Landlock road and is
+// then reached through /dev/tty.
+TEST(Terminal, GrantReachesNoOtherTerminal) {
+  for (const Setting& setting : kSettings) {
+    SCOPED_TRACE(setting.name());
+    TempDir wt(setting.asNobody);
+    Pty other({"/bin/sleep", "300"}, setting.asNobody, "/");
+    ASSERT_TRUE(other.started());
+    const LooseTerminal loose(setting.asNobody);
+    ASSERT_FALSE(other.device().empty());
+    ASSERT_FALSE(loose.device().empty());
+    const std::string& theirs = other.device();
+    const std::string out = confinedOnTerminal(
+        setting, wt.path(),
+        {trysysBin(), "tty-ioctl", "/dev/tty", ";", "write", theirs, ";", "tty-ioctl", theirs,
+         ";", "tty-adopt", theirs, ";", "tty-adopt", loose.device()});
+    const Strings expected =
+        setting.road == Road::landlock
+            // Opened for reading, the other session's terminal stays theirs:
+            // no /dev/tty in the new session.
+            ? Strings{"OK", "open:EACCES", "EACCES", "devtty:ENXIO", "OK"}
+            // bwrap's own /dev holds none of the machine's terminals.
+            : Strings{"OK", "open:ENOENT", "open:ENOENT", "open:ENOENT", "open:ENOENT"};
+    EXPECT_EQ(results(out), expected) << out;
+  }
+}
+
+// On the Landlock road the caller's own terminal device is granted too, as
+// the pager in the test above needs it, and its standard streams were that
+// terminal already.
+TEST(Terminal, CallersOwnDeviceWritableByName) {
+  for (const bool asNobody : {false, true}) {
+    const Setting setting{Road::landlock, asNobody};
+    SCOPED_TRACE(setting.name());
+    TempDir wt(asNobody);
+    const std::string out = confinedOnTerminal(
+        setting, wt.path(),
+        {"/bin/sh", "-c", "dev=$(tty); exec " + shellLine({trysysBin()}) +
+                              " write \"$dev\" \\; tty-ioctl \"$dev\""});
+    EXPECT_EQ(results(out), (Strings{"OK", "OK"})) << out;
+  }
+}
+
+// Making a pseudo-terminal on the Landlock road: the multiplexer alone is
+// not enough, whether the other side is opened by its name under /dev/pts
+// or through the master (TIOCGPTPEER), since the kernel checks that open
+// against /dev/pts as well. The recipe of README.md, /dev/ptmx:/dev/pts,
+// works and hands the command every terminal of its user, for writing and
+// terminal ioctls. Under the fallback the command makes its own
+// pseudo-terminals without the recipe and sees none of the machine's.
+TEST(Terminal, PseudoTerminalRecipeAndWhatItHandsOver) {
+  struct Row {
+    Road road;
+    const char* writable;
+    const char *peer, *name, *write, *ioctl;
+  };
+  const Row rows[] = {
+      {Road::landlock, "", "ptmx:EACCES", "ptmx:EACCES", "open:EACCES", "EACCES"},
+      {Road::landlock, "/dev/ptmx", "peer:EACCES", "open:EACCES", "open:EACCES", "EACCES"},
+      {Road::landlock, "/dev/ptmx:/dev/pts", "OK", "OK", "OK", "OK"},
+      {Road::bwrap, "", "OK", "OK", "open:ENOENT", "open:ENOENT"},
+      {Road::bwrap, "/dev/ptmx:/dev/pts", "OK", "OK", "open:ENOENT", "open:ENOENT"},
+  };
+  for (const bool asNobody : {false, true}) {
+    Pty other({"/bin/sleep", "300"}, asNobody, "/");
+    ASSERT_TRUE(other.started());
+    const std::string theirs = other.device();
+    for (const Row& row : rows) {
+      const Setting setting{row.road, asNobody};
+      SCOPED_TRACE(setting.name() + ", MIRVAK_SANDBOX_WRITABLE=" + row.writable);
+      TempDir wt(asNobody);
+      const std::string out = confinedOnTerminal(
+          setting, wt.path(),
+          {trysysBin(), "pty-peer", ";", "pty-name", ";", "write", theirs, ";", "tty-ioctl",
+           theirs},
+          {std::string("MIRVAK_SANDBOX_WRITABLE=") + row.writable});
+      EXPECT_EQ(results(out), (Strings{row.peer, row.name, row.write, row.ioctl})) << out;
+    }
+  }
+}
+
+// What a process the command leaves running keeps once the launch has
+// returned to the caller's shell: on the Landlock road it lives on with the
+// caller's terminal on its standard output; under the fallback it dies
+// with bwrap.
+TEST(Terminal, ProcessLeftRunning) {
+  for (const Setting& setting : kSettings) {
+    SCOPED_TRACE(setting.name());
+    TempDir wt(setting.asNobody);
+    Pty shell({"/bin/sh", "-i"}, setting.asNobody, wt.path());
+    ASSERT_TRUE(shell.started());
+    const std::string tag = "7391";
+    Strings words = sandboxPrefix(setting.road, wt.path());
+    words.insert(words.end(), {"/bin/sh", "-c",
+                            // Ends once the leftover runs as itself.
+                            "sleep " + tag + " & until grep -q ^sleep /proc/$!/cmdline; do :; done"});
+    ASSERT_TRUE(shell.run(shellLine(words), "launched")) << shell.transcript();
+    const auto leftover = [&] {
+      std::vector<pid_t> found;
+      for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+        const auto cmdline = readFile(entry.path() / "cmdline");
+        if (!cmdline || *cmdline != "sleep" + std::string(1, '\0') + tag + '\0') continue;
+        std::error_code ec;
+        if (std::filesystem::read_symlink(entry.path() / "fd/1", ec).string() != shell.device())
+          continue;
+        found.push_back(std::stoi(entry.path().filename()));
+      }
+      return found;
+    };
+    std::vector<pid_t> left = leftover();
+    if (setting.road == Road::landlock) {
+      EXPECT_EQ(left.size(), 1u) << "no process was left running";
+    } else {
+      // bwrap returns the command's status as soon as the command ends; the
+      // rest of its process namespace is killed a moment later.
+      const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+      while (!left.empty() && std::chrono::steady_clock::now() < deadline) {
+        usleep(10 * 1000);
+        left = leftover();
+      }
+      EXPECT_TRUE(left.empty()) << "a process outlived bwrap";
+    }
+    for (const pid_t pid : left) kill(pid, SIGKILL);
+    shell.type("exit 0\n");
+    shell.wait();
   }
 }
 

@@ -167,6 +167,7 @@ TEST(Widen, ReportNamesTheRoadAndEveryPath) {
   const Strings landlockTail = {
       "always /tmp: " + allDir,
       "always /dev/null: " + allFile,
+      "terminal /dev/tty: skipped, no controlling terminal",
       "extra " + link + " -> " + dir + ": " + allDir,
       "extra " + file + ": " + allFile,
       "extra " + missing + ": skipped, missing",

@@ -28,7 +28,8 @@ export HOME=$base/home
 mkdir -p "$HOME"
 
 failures=0 ran=0 road=landlock launcher=()
-ok() { echo "recipe $1 ($road): ok"; ran=$((ran + 1)); }
+# ok NAME [VERSION]: the recipe worked, with the tool's version when known.
+ok() { echo "recipe $1 ($road): ok${2:+, $2}"; ran=$((ran + 1)); }
 skip() { echo "recipe $1 ($road): skipped, $2"; }
 bad() {
   echo "FAIL: recipe $1 ($road): $2" >&2
@@ -150,12 +151,125 @@ PY
   ok pip
 }
 
+recipe_ccache() {
+  command -v ccache >/dev/null || { skip ccache "ccache is not installed"; return; }
+  command -v cc >/dev/null || { skip ccache "no C compiler"; return; }
+  fresh ccache
+  printf 'int main(void) { return 0; }\n' >hello.c
+  # The cache lives in ~/.cache/ccache.
+  (unset CCACHE_DIR XDG_CACHE_HOME; sandbox ccache cc -c hello.c -o hello.o) &&
+    { bad ccache "ccache wrote into the home directory"; return; }
+  grep -q 'Permission denied\|Read-only file system' "$base/log" ||
+    { bad ccache "ccache failed for another reason"; return; }
+  CCACHE_DIR=$wt/.ccache sandbox sh -c 'ccache cc -c hello.c -o hello.o &&
+    ccache cc -c hello.c -o hello.o && ccache --print-stats' ||
+    { bad ccache "ccache with CCACHE_DIR in the worktree failed"; return; }
+  grep -q '^direct_cache_hit[[:space:]]*1$' "$base/log" ||
+    { bad ccache "the second compile was not taken from the cache"; return; }
+  ok ccache "$(ccache --version | head -1)"
+}
+
+recipe_sqlite() {
+  command -v sqlite3 >/dev/null || { skip sqlite "sqlite3 is not installed"; return; }
+  fresh sqlite
+  # Sorting more than its cache holds spills into a temporary file, which
+  # SQLite puts in /var/tmp unless TMPDIR names another place. Under the
+  # fallback /var/tmp says it is read-only and SQLite moves on to /tmp.
+  local q="pragma cache_size=5; create table t(x);
+    with recursive c(i) as (select 1 union all select i+1 from c where i<20000)
+    insert into t select randomblob(200) from c; create index i on t(x); select count(*) from t;"
+  if [ "$road" = landlock ]; then
+    (unset TMPDIR SQLITE_TMPDIR; sandbox sqlite3 db.sqlite "$q") &&
+      { bad sqlite "a temporary file was written in /var/tmp"; return; }
+    grep -q 'unable to open database file' "$base/log" ||
+      { bad sqlite "sqlite3 failed for another reason"; return; }
+    rm -f db.sqlite*
+  fi
+  TMPDIR=/tmp sandbox sqlite3 db.sqlite "$q" || { bad sqlite "with TMPDIR=/tmp it failed"; return; }
+  [ "$(cat "$base/log")" = 20000 ] || { bad sqlite "unexpected output"; return; }
+  ok sqlite "sqlite3 $(sqlite3 --version | cut -d' ' -f1)"
+}
+
+recipe_pytest() {
+  command -v pytest >/dev/null || { skip pytest "pytest is not installed"; return; }
+  pytest -p xdist --version >/dev/null 2>&1 ||
+    { skip pytest "pytest-xdist is not installed"; return; }
+  fresh pytest
+  printf 'import pytest\n@pytest.mark.parametrize("n", range(4))\ndef test_plain(n):\n    assert n >= 0\n' >test_plain.py
+  printf 'import multiprocessing\ndef test_lock():\n    multiprocessing.Lock()\n' >test_mp.py
+  # xdist's workers talk over pipes: they need nothing extra.
+  sandbox pytest -q -n 2 test_plain.py || { bad pytest "pytest -n 2 failed"; return; }
+  if [ "$road" = landlock ]; then
+    # A multiprocessing lock is a semaphore in /dev/shm; the error names no path.
+    sandbox pytest -q -p no:cacheprovider test_mp.py &&
+      { bad pytest "a multiprocessing lock worked without /dev/shm"; return; }
+    grep -q 'PermissionError: \[Errno 13\] Permission denied$' "$base/log" ||
+      { bad pytest "the lock failed for another reason"; return; }
+  fi
+  MIRVAK_SANDBOX_WRITABLE=/dev/shm sandbox pytest -q -n 2 test_plain.py test_mp.py ||
+    { bad pytest "with /dev/shm writable it failed"; return; }
+  ok pytest "$(pytest --version 2>&1 | head -1)"
+}
+
+# The coding assistants come from npm and the test command does not install
+# them; where they are installed, each starts with its state in the
+# worktree, as far as it gets without the network or a login.
+recipe_codex() {
+  command -v codex >/dev/null ||
+    { skip codex "codex is not installed (npm package @openai/codex)"; return; }
+  fresh codex
+  # Its home must exist before it starts.
+  CODEX_HOME=$wt/.codex sandbox codex login status &&
+    { bad codex "codex started without its home"; return; }
+  grep -q 'does not exist' "$base/log" || { bad codex "codex failed for another reason"; return; }
+  mkdir -p .codex
+  TMPDIR=/tmp CODEX_HOME=$wt/.codex sandbox codex login status
+  grep -q 'Not logged in' "$base/log" && ! grep -q 'Permission denied\|Read-only' "$base/log" ||
+    { bad codex "codex with its home in the worktree failed"; return; }
+  # Its own sandbox is built on bwrap, which cannot start inside.
+  TMPDIR=/tmp CODEX_HOME=$wt/.codex sandbox codex sandbox -- true &&
+    { bad codex "codex's own sandbox started inside"; return; }
+  grep -q '^bwrap: ' "$base/log" || { bad codex "codex's sandbox failed for another reason"; return; }
+  ok codex "$(codex --version 2>/dev/null | tail -1)"
+}
+
+recipe_gemini() {
+  command -v gemini >/dev/null ||
+    { skip gemini "gemini is not installed (npm package @google/gemini-cli)"; return; }
+  fresh gemini
+  # It keeps its state in ~/.gemini, whatever the XDG variables say.
+  XDG_CONFIG_HOME=$wt/.config XDG_DATA_HOME=$wt/.local/share XDG_STATE_HOME=$wt/.local/state \
+    XDG_CACHE_HOME=$wt/.cache sandbox gemini --version
+  grep -q "mkdir '$HOME/.gemini'" "$base/log" ||
+    { bad gemini "gemini did not try the home directory"; return; }
+  GEMINI_CLI_HOME=$wt sandbox gemini --version || { bad gemini "gemini --version failed"; return; }
+  ! grep -q "$HOME" "$base/log" && [ -d .gemini ] ||
+    { bad gemini "gemini with GEMINI_CLI_HOME in the worktree failed"; return; }
+  ok gemini "gemini $(tail -1 "$base/log")"
+}
+
+recipe_claude() {
+  command -v claude >/dev/null ||
+    { skip claude "claude is not installed (npm package @anthropic-ai/claude-code)"; return; }
+  fresh claude
+  CLAUDE_CONFIG_DIR=$wt/.claude sandbox claude auth status
+  [ -f .claude/.claude.json ] && ! grep -q 'EACCES\|EROFS' "$base/log" ||
+    { bad claude "claude with CLAUDE_CONFIG_DIR in the worktree failed"; return; }
+  ok claude "claude $(claude --version 2>/dev/null | head -1)"
+}
+
 all() {
   recipe_make
   recipe_cargo
   recipe_go
   recipe_npm
   recipe_pip
+  recipe_ccache
+  recipe_sqlite
+  recipe_pytest
+  recipe_codex
+  recipe_gemini
+  recipe_claude
 }
 all
 if [ -z "$failsys" ]; then

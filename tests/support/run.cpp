@@ -110,6 +110,12 @@ RunResult run(const std::vector<std::string>& argv, const RunOptions& options) {
   if (pid == 0) {
     dup2(outPipe[1], 1);
     dup2(errPipe[1], 2);
+    // No terminal reaches the program, whether the tests run on one or not:
+    // the launcher grants the caller's terminal, and what it reports and
+    // allows would otherwise depend on where the tests were started.
+    const int devNull = open("/dev/null", O_RDONLY);
+    if (devNull < 0 || dup2(devNull, 0) < 0 || setsid() < 0) _exit(121);
+    if (devNull > 0) close(devNull);
     if (!options.binds.empty()) {
       if (unshare(CLONE_NEWNS) != 0 ||
           mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)

@@ -21,6 +21,16 @@
 //   chmod P MODE | chown P UID GID | utime P | setxattr P
 //   fds                    list the open descriptors ("fds 0,1,2"), leaving
 //                          out the one the listing itself reads
+//   tty-ioctl P            open the terminal P read-only, ask its attributes
+//   tty-adopt P            in a child in a session of its own: open the
+//                          terminal P read-only, which makes it the
+//                          controlling terminal when it has no session yet,
+//                          then open /dev/tty for writing and ask its
+//                          attributes
+//   pty-peer               open /dev/ptmx, unlock the new terminal and open
+//                          its other side through the master (TIOCGPTPEER)
+//   pty-name               the same as the C library does it: the other side
+//                          opened by its name under /dev/pts
 #include <dirent.h>
 #include <fcntl.h>
 #include <linux/fs.h>
@@ -35,6 +45,7 @@
 #include <sys/un.h>
 #include <sys/wait.h>
 #include <sys/xattr.h>
+#include <termios.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -217,6 +228,42 @@ Outcome openDescriptors() {
   return {0, nullptr, list.empty() ? "none" : list};
 }
 
+Outcome terminalAttributes(int fd, const char* step = nullptr) {
+  termios t{};
+  const Outcome o = check(::tcgetattr(fd, &t), step);
+  ::close(fd);
+  return o;
+}
+
+Outcome adoptTerminal(const Args& a) {
+  if (::setsid() < 0) return failed("setsid");
+  const int fd = ::open(a[0].c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return failed("open");
+  const int tty = ::open("/dev/tty", O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+  ::close(fd);
+  if (tty < 0) return failed("devtty");
+  return terminalAttributes(tty, "ioctl");
+}
+
+Outcome newPseudoTerminal(bool byName) {
+  const int master = ::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+  if (master < 0) return failed("ptmx");
+  Outcome o = check(::unlockpt(master), "unlock");
+  if (o.code == 0) {
+    int peer = -1;
+    if (byName) {
+      const char* name = ::ptsname(master);
+      peer = name == nullptr ? -1 : ::open(name, O_RDWR | O_NOCTTY | O_CLOEXEC);
+    } else {
+      peer = ::ioctl(master, TIOCGPTPEER, O_RDWR | O_NOCTTY | O_CLOEXEC);
+    }
+    o = peer < 0 ? failed(byName ? "open" : "peer") : ok();
+    if (peer >= 0) ::close(peer);
+  }
+  ::close(master);
+  return o;
+}
+
 int toInt(const std::string& s) { return static_cast<int>(std::strtol(s.c_str(), nullptr, 0)); }
 
 // How many arguments each operation takes.
@@ -230,7 +277,8 @@ std::size_t arity(const std::string& op) {
       {"reopen-fd", 1},  {"openat-fd", 2},  {"write-fd", 1},     {"proc-root", 2},
       {"mount-bind", 3}, {"remount-rw", 1}, {"chmod", 2},        {"chown", 3},
       {"utime", 1},      {"setxattr", 1},   {"fds", 0},          {"chattr-append", 1},
-      {"mq-send", 1},    {"signal", 1},
+      {"mq-send", 1},    {"signal", 1},     {"tty-ioctl", 1},    {"tty-adopt", 1},
+      {"pty-peer", 0},   {"pty-name", 0},
   };
   for (const auto& [name, n] : table)
     if (op == name) return n;
@@ -303,6 +351,14 @@ Outcome perform(const std::string& op, const Args& a) {
     ::mq_close(q);
     return o;
   }
+  if (op == "tty-ioctl") {
+    const int fd = ::open(a[0].c_str(), O_RDONLY | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) return failed("open");
+    return terminalAttributes(fd);
+  }
+  if (op == "tty-adopt") return inChild(adoptTerminal, a);
+  if (op == "pty-peer") return newPseudoTerminal(false);
+  if (op == "pty-name") return newPseudoTerminal(true);
   if (op == "signal") return check(::kill(static_cast<pid_t>(toInt(a[0])), SIGCONT));
   return {EINVAL, "usage", {}};
 }
