@@ -247,7 +247,7 @@ Result<std::string> lookupBwrap(const std::vector<struct stat>& writable,
 Error fallbackBwrap(const LaunchPlan& plan, const std::vector<std::string>& cmdArgs,
                     const EnvList& env, const std::string& cwd) {
   const Reporter& report = plan.report;
-  auto bwrapPath = lookupBwrap(plan.writableIds, report);
+  auto bwrapPath = lookupBwrap(writableIdentities(plan), report);
   if (!bwrapPath)
     return bwrapPath.error().wrap("bwrap not found (and landlock unavailable)");
   auto guard = terminalGuardPipe();

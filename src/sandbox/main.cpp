@@ -102,7 +102,7 @@ std::string usageLine(const std::string& self) {
   if (landlockSupportedABI > 0) {
     text += "Landlock ABI " + std::to_string(landlockSupportedABI) +
             ": commands are confined by Landlock\n";
-  } else if (auto bwrap = lookupBwrap(plan.writableIds)) {
+  } else if (auto bwrap = lookupBwrap(writableIdentities(plan))) {
     text += "Landlock unavailable: commands are confined by " + *bwrap + "\n";
   } else {
     text += "Landlock unavailable and " + bwrap.error().message() + ": commands cannot run\n";

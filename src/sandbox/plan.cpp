@@ -101,27 +101,42 @@ Result<Fd> openFollowingOutside(const std::string& path,
   return std::move(walked.back().fd);
 }
 
-LaunchPlan planLaunch(const std::string& worktreeGiven, std::vector<std::string> extra,
-                      Reporter report) {
-  LaunchPlan plan;
-  plan.report = std::move(report);
-  plan.worktreeGiven = worktreeGiven;
+namespace {
+
+// The writable set without the extra entries.
+std::vector<struct stat> baseIdentities(const LaunchPlan& plan) {
+  std::vector<struct stat> ids;
   const auto add = [&](const std::string& path) {
-    if (auto st = statPath(path)) plan.writableIds.push_back(*st);
+    if (auto st = statPath(path)) ids.push_back(*st);
   };
-  if (!worktreeGiven.empty()) {
-    auto real = resolvePath(worktreeGiven);
-    plan.worktree = real ? std::move(*real) : worktreeGiven;
-    plan.git = resolveWorktreeGitPaths(plan.worktree, plan.report);
-    add(plan.worktree);
-  }
+  if (!plan.worktree.empty()) add(plan.worktree);
   for (const AlwaysWritable& a : kAlwaysWritable) add(a.path);
   for (const GitPath& g : plan.git.paths) {
     struct stat st {};
     st.st_dev = g.dev;
     st.st_ino = g.ino;
-    plan.writableIds.push_back(st);
+    ids.push_back(st);
   }
+  return ids;
+}
+
+}  // namespace
+
+std::vector<struct stat> writableIdentities(const LaunchPlan& plan) {
+  return plan.extra.empty() ? baseIdentities(plan) : plan.writableIds;
+}
+
+LaunchPlan planLaunch(const std::string& worktreeGiven, std::vector<std::string> extra,
+                      Reporter report) {
+  LaunchPlan plan;
+  plan.report = std::move(report);
+  plan.worktreeGiven = worktreeGiven;
+  if (!worktreeGiven.empty()) {
+    auto real = resolvePath(worktreeGiven);
+    plan.worktree = real ? std::move(*real) : worktreeGiven;
+    plan.git = resolveWorktreeGitPaths(plan.worktree, plan.report);
+  }
+  if (!extra.empty()) plan.writableIds = baseIdentities(plan);
   for (std::string& name : extra) {
     ExtraEntry e;
     e.name = std::move(name);

@@ -71,9 +71,9 @@ struct LaunchPlan {
   WorktreeGit git;
   // The caller's extra writable paths, in the order listed, each checked.
   std::vector<ExtraEntry> extra;
-  // The identities of the writable set (the worktree, kAlwaysWritable, the
-  // git paths, the extra entries that are kept): nothing found inside them
-  // is trusted, since an earlier confined command could have put it there.
+  // The identities of the writable set, worked out only when there are
+  // extra entries to check (the Landlock road needs them for nothing
+  // else); writableIdentities() gives them in every case.
   std::vector<struct stat> writableIds;
   // Where decisions go when the caller asked for a report; empty otherwise.
   Reporter report;
@@ -82,6 +82,11 @@ struct LaunchPlan {
 // The caller's extra writable paths from `env`; an entry that is not
 // absolute is an error naming the variable.
 Result<std::vector<std::string>> writableFromEnv(const EnvList& env);
+
+// The identities of the plan's writable set (the worktree, kAlwaysWritable,
+// the git paths, the extra entries kept): nothing found inside them is
+// trusted, since an earlier confined command could have put it there.
+std::vector<struct stat> writableIdentities(const LaunchPlan& plan);
 
 // The plan for running in `worktreeGiven` (absolute, clean; empty for none)
 // with the caller's `extra` paths.
