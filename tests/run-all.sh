@@ -7,11 +7,13 @@ cd "$(dirname "$0")/.."
 need=()
 have() { command -v "$1" >/dev/null 2>&1; }
 have g++ || need+=(g++)
+# The planted-library escape test builds a shared object at run time.
+have cc || need+=(gcc)
 have cmake || need+=(cmake)
 have git || need+=(git)
 have bwrap || need+=(bubblewrap)
 have strace || need+=(strace)
-have setpriv || need+=(util-linux)
+have setpriv && have unshare || need+=(util-linux)
 # The recipes for extra writable paths run Python's multiprocessing and open
 # pseudo-terminals from Python.
 have python3 || need+=(python3)

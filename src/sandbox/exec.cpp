@@ -79,8 +79,7 @@ Error lookupError(const std::string& name, Error reason) {
 
 }  // namespace
 
-Result<std::string> lookupCommand(const std::string& name, const EnvList& env,
-                                  const CandidateFilter& accept) {
+Result<std::string> lookupCommand(const std::string& name, const EnvList& env) {
   if (name.empty() || name == "." || name == "..")
     return std::unexpected(
         lookupError(name, Error::text("executable file not found in $PATH")));
@@ -98,14 +97,12 @@ Result<std::string> lookupCommand(const std::string& name, const EnvList& env,
       std::string_view dir = pathVar.substr(start, colon - start);
       if (dir.empty()) dir = ".";
       std::string candidate = joinPath({dir, name});
-      std::optional<std::string> chosen;
-      if (qualifies(candidate)) chosen = accept ? accept(candidate) : candidate;
-      if (chosen) {
+      if (qualifies(candidate)) {
         if (!isAbsPath(candidate))
           return std::unexpected(lookupError(
               name, Error::text("cannot run executable found relative to "
                                 "current directory")));
-        return *chosen;
+        return candidate;
       }
       if (colon == pathVar.size()) break;
       start = colon + 1;

@@ -281,9 +281,19 @@ Result<void> applyLandlock(const LaunchPlan& plan) {
         !r)
       return std::unexpected(r.error().wrap("adding " + g.name + " to ruleset"));
   }
-  // The caller's own additions, taken like the worktree.
-  for (const std::string& path : plan.extra)
-    if (auto r = add(path, extraMask, "extra"); !r) return r;
+  // The caller's own additions, on the descriptors the plan checked.
+  for (const ExtraEntry& e : plan.extra) {
+    if (e.refused) continue;
+    Result<void> r;
+    if (!e.error) {
+      r = addWriteRule(ruleset.get(), e.fd.get(), e.name, extraMask, report, "extra");
+    } else if (e.error->osCode() == ENOENT) {
+      if (report) [[unlikely]] report("extra " + e.name + ": skipped, missing");
+    } else {
+      r = std::unexpected(*e.error);
+    }
+    if (!r) return std::unexpected(r.error().wrap("adding " + e.name + " to ruleset"));
+  }
 
   // Logging goes on past the exec only on request: a command that keeps
   // trying what is refused would otherwise fill the audit log.

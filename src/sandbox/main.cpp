@@ -110,11 +110,11 @@ std::string joinReach(const std::vector<std::string>& clauses) {
     const std::string abiName = "Landlock ABI " + std::to_string(landlockSupportedABI);
     text += abiName + ": commands are confined by Landlock\n";
     text += abiName + ": " + joinReach(landlockOutsideReach(landlockSupportedABI)) + "\n";
-  } else if (auto bwrap = lookupBwrap(env, writableIdentities(plan))) {
+  } else if (auto bwrap = lookupBwrap(writableIdentities(plan))) {
     text += "Landlock unavailable: commands are confined by " + *bwrap + "\n";
     text += "bwrap fallback: " + joinReach(landlockOutsideReach(0)) + "\n";
   } else {
-    text += "Landlock unavailable and no usable bwrap on PATH: commands cannot run\n";
+    text += "Landlock unavailable and " + bwrap.error().message() + ": commands cannot run\n";
   }
   _exit(writeStdout(text) ? 0 : 1);
 }
@@ -144,7 +144,9 @@ bool debugAsked(const EnvList& env) {
   if (!extra) fail(extra.error().message());
   Reporter report;
   if (debugAsked(env))
-    report = [](const std::string& line) { writeStderr("mirvak-sandbox: " + line + "\n"); };
+    report = [](const std::string& line) {
+      writeStderr("mirvak-sandbox: " + terminalSafe(line) + "\n");
+    };
 
   std::string absWorktree;
   if (isAbsPath(worktreeDir)) {
@@ -162,7 +164,11 @@ bool debugAsked(const EnvList& env) {
   if (auto r = applyLandlock(plan); !r) {
     if (!r.error().is(errLandlockUnavailable))
       fail("landlock error: " + r.error().message());
-    const Error err = fallbackBwrap(plan, cmdArgs, env);
+    // bwrap is told where to run the command; one that cannot be named
+    // here ends the launch rather than letting it run elsewhere.
+    auto cwd = currentDir(env);
+    if (!cwd) fail("bwrap fallback failed: current directory: " + cwd.error().message());
+    const Error err = fallbackBwrap(plan, cmdArgs, env, *cwd);
     fail("bwrap fallback failed: " + err.message());
   }
   // A confined command could still type into the caller's terminal, and the

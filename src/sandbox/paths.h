@@ -56,4 +56,10 @@ Result<std::vector<std::string>> parsePathList(std::string_view list);
 // characters no shell treats specially, otherwise in single quotes.
 std::string shellQuote(std::string_view word);
 
+// `text` as it may be shown on a terminal: every byte that is not part of
+// printable text (control characters, escape, DEL, the C1 controls, and
+// bytes that are not valid UTF-8) written as \xHH; valid UTF-8 otherwise
+// unchanged.
+std::string terminalSafe(std::string_view text);
+
 }  // namespace sandbox

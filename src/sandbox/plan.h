@@ -3,6 +3,7 @@
 #pragma once
 
 #include <array>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -28,6 +29,36 @@ inline constexpr std::array<AlwaysWritable, 2> kAlwaysWritable{{
 // The variable a caller lists extra writable paths in, colon-separated.
 inline constexpr std::string_view kWritableVar = "MIRVAK_SANDBOX_WRITABLE";
 
+// One of the caller's extra writable paths. It is opened once, without
+// following a link that lies inside the writable set as it stands before
+// it (the worktree, kAlwaysWritable, the git paths, earlier entries): a
+// confined command could have made such a link lead anywhere. Both roads
+// use what was opened: Landlock puts its rule on `fd`, bwrap binds `place`.
+struct ExtraEntry {
+  // As listed, cleaned.
+  std::string name;
+  // The place, opened with O_PATH; not valid when `error` is set or the
+  // entry was refused.
+  Fd fd;
+  // Where `fd` lies, as the kernel names it, and its identity.
+  std::string place;
+  dev_t dev = 0;
+  ino_t ino = 0;
+  // What kept it from being opened (ENOENT: missing); nothing otherwise.
+  std::optional<Error> error;
+  // It is or passes through a link inside the writable set: left out, and
+  // reported so when the plan was made.
+  bool refused = false;
+};
+
+// Opens the absolute path `path` one element at a time, following a
+// symbolic link only where the directory holding it lies outside every
+// place in `writable` and below none of them. `linkInside` receives the
+// name of the first link refused; the result is then an empty Fd.
+Result<Fd> openFollowingOutside(const std::string& path,
+                                const std::vector<struct stat>& writable,
+                                std::string& linkInside);
+
 struct LaunchPlan {
   // The worktree as the caller named it, made absolute and clean; empty when
   // the plan serves --version.
@@ -38,8 +69,12 @@ struct LaunchPlan {
   std::string worktree;
   // The git metadata the worktree needs, decided on opened descriptors.
   WorktreeGit git;
-  // The caller's extra writable paths, cleaned, in the order listed.
-  std::vector<std::string> extra;
+  // The caller's extra writable paths, in the order listed, each checked.
+  std::vector<ExtraEntry> extra;
+  // The identities of the writable set, worked out only when there are
+  // extra entries to check (the Landlock road needs them for nothing
+  // else); writableIdentities() gives them in every case.
+  std::vector<struct stat> writableIds;
   // Where decisions go when the caller asked for a report; empty otherwise.
   Reporter report;
 };
@@ -47,6 +82,11 @@ struct LaunchPlan {
 // The caller's extra writable paths from `env`; an entry that is not
 // absolute is an error naming the variable.
 Result<std::vector<std::string>> writableFromEnv(const EnvList& env);
+
+// The identities of the plan's writable set (the worktree, kAlwaysWritable,
+// the git paths, the extra entries kept): nothing found inside them is
+// trusted, since an earlier confined command could have put it there.
+std::vector<struct stat> writableIdentities(const LaunchPlan& plan);
 
 // The plan for running in `worktreeGiven` (absolute, clean; empty for none)
 // with the caller's `extra` paths.

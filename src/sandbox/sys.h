@@ -1,5 +1,7 @@
-// Thin wrappers over the system calls the program makes outside Landlock:
-// each returns an operating-system error as a value.
+// Thin wrappers over the file and stream system calls the program makes
+// most often (opening, status, descriptor names, writing to the standard
+// streams): each returns an operating-system error as a value. Landlock,
+// seccomp, exec and the other calls are made where they are used.
 #pragma once
 
 #include <sys/stat.h>

@@ -70,10 +70,14 @@ Strings concat(Strings a, const Strings& b) {
   return a;
 }
 
-RunOptions withPath(const std::string& path, const std::string& cwd = "") {
+// A run with the recording stand-in where the program looks for bwrap,
+// standing in `cwd`.
+RunOptions withStandIn(const RecordingBwrap& rec, const std::string& cwd,
+                       Strings env = {"PATH=/usr/bin:/bin"}) {
   RunOptions o;
-  o.env = Strings{"PATH=" + path};
+  o.env = std::move(env);
   o.cwd = cwd;
+  o.binds = rec.binds();
   return o;
 }
 
@@ -102,10 +106,12 @@ TEST(BwrapVector, ExactCommandLines) {
     Strings tail;
   };
   const Row rows[] = {
-      {"make test", {wt.path(), "--", "make", "test"}, wt.path(), {"--", "make", "test"}},
+      {"make test", {wt.path(), "--", "make", "test"}, wt.path(),
+       {"--chdir", wt.path(), "--", "make", "test"}},
       {"without separator, worktree cleaned", {wt.path() + "/x/..//", "make", "test"},
-       wt.path(), {"--", "make", "test"}},
-      {"command named --", {wt.path(), "--", "--", "make"}, wt.path(), {"--", "--", "make"}},
+       wt.path(), {"--chdir", wt.path(), "--", "make", "test"}},
+      {"command named --", {wt.path(), "--", "--", "make"}, wt.path(),
+       {"--chdir", wt.path(), "--", "--", "make"}},
       {"linked worktree",
        {linked, "git", "status"},
        linked,
@@ -113,13 +119,13 @@ TEST(BwrapVector, ExactCommandLines) {
                "--bind", repo + "/.git/objects", repo + "/.git/objects",
                "--bind", repo + "/.git/refs", repo + "/.git/refs",
                "--bind", repo + "/.git/logs", repo + "/.git/logs",
-               "--", "git", "status"}},
+               "--chdir", wt.path(), "--", "git", "status"}},
   };
-  ASSERT_EQ(concat(vectorHead(wt.path(), "3"), rows[0].tail).size(), 28u);
+  ASSERT_EQ(concat(vectorHead(wt.path(), "3"), rows[0].tail).size(), 30u);
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
     RecordingBwrap bwrap;
-    const RunResult r = runFallback(row.sandboxArgs, withPath(bwrap.dir()));
+    const RunResult r = runFallback(row.sandboxArgs, withStandIn(bwrap, wt.path()));
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(r.err, "");
     const std::string fd = bwrap.seccompFd();
@@ -133,13 +139,30 @@ TEST(BwrapVector, ExactCommandLines) {
 TEST(BwrapVector, EnvironmentListReachesBwrap) {
   TempDir wt;
   RecordingBwrap bwrap;
-  RunOptions o;
-  // The later PATH would find the real bwrap: the first entry of a name wins
-  // for the lookup as well as for what bwrap receives.
-  o.env = Strings{"PATH=" + bwrap.dir(), "A=1", "", "A=2", "NOEQ", "PATH=/usr/bin", "B=x=y", "NOEQ"};
-  const RunResult r = runFallback({wt.path(), "true"}, o);
+  const RunResult r = runFallback(
+      {wt.path(), "true"},
+      withStandIn(bwrap, wt.path(),
+                  {"PATH=/x", "A=1", "", "A=2", "NOEQ", "PATH=/usr/bin", "B=x=y", "NOEQ"}));
   EXPECT_EQ(r.status, 0) << r.err;
-  EXPECT_EQ(bwrap.env(), (Strings{"PATH=" + bwrap.dir(), "A=1", "NOEQ", "B=x=y", "NOEQ"}));
+  EXPECT_EQ(bwrap.env(), (Strings{"PATH=/x", "A=1", "NOEQ", "B=x=y", "NOEQ"}));
+}
+
+// bwrap starts without the loader's variables; each reaches the command
+// through "--setenv", in the environment's order, the value unchanged.
+TEST(BwrapVector, LoaderVariablesGoToTheCommand) {
+  TempDir wt;
+  RecordingBwrap bwrap;
+  const RunResult r = runFallback(
+      {wt.path(), "true"},
+      withStandIn(bwrap, wt.path(),
+                  {"A=1", "LD_PRELOAD=" + wt / "p.so", "LD_NOEQ", "LD_LIBRARY_PATH=",
+                   "B=2", "LD_AUDIT=a=b:c", "LD_PRELOAD=/second"}));
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(bwrap.env(), (Strings{"A=1", "LD_NOEQ", "B=2"}));
+  EXPECT_EQ(bwrap.argv(),
+            concat(vectorHead(wt.path(), bwrap.seccompFd()),
+                   {"--setenv", "LD_PRELOAD", wt / "p.so", "--setenv", "LD_LIBRARY_PATH", "",
+                    "--setenv", "LD_AUDIT", "a=b:c", "--chdir", wt.path(), "--", "true"}));
 }
 
 // Any refusal of the probe means no Landlock; a refusal after the probe
@@ -165,11 +188,12 @@ TEST(BwrapVector, WhichRefusalsTakeTheFallback) {
   for (const Row& row : rows) {
     SCOPED_TRACE(row.rules.back());
     RecordingBwrap bwrap;
-    const RunResult r = runWithRules(row.rules, {wt.path(), "true"}, withPath(bwrap.dir()));
+    const RunResult r = runWithRules(row.rules, {wt.path(), "true"}, withStandIn(bwrap, wt.path()));
     EXPECT_EQ(r.err, row.err);
     EXPECT_EQ(r.status, row.err.empty() ? 0 : 1);
     if (row.err.empty())
-      EXPECT_EQ(bwrap.argv(), concat(vectorHead(wt.path(), bwrap.seccompFd()), {"--", "true"}));
+      EXPECT_EQ(bwrap.argv(), concat(vectorHead(wt.path(), bwrap.seccompFd()),
+                                     {"--chdir", wt.path(), "--", "true"}));
     else
       EXPECT_EQ(bwrap.argv(), std::nullopt);
   }
@@ -179,54 +203,122 @@ TEST(BwrapFailure, MessagesAndStatus) {
   TempDir wt, bin;
   const std::string pre = "mirvak-sandbox: bwrap fallback failed: ";
   const std::string notFound = pre +
-      "bwrap not found (and landlock unavailable): exec: \"bwrap\": "
-      "executable file not found in $PATH\n";
-  const std::string relative = pre +
-      "bwrap not found (and landlock unavailable): exec: \"bwrap\": "
-      "cannot run executable found relative to current directory\n";
+      "bwrap not found (and landlock unavailable): no trusted bwrap in "
+      "/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin\n";
   RecordingBwrap rec;
-  const std::filesystem::path recDir = rec.dir();
-
-  sh("mkdir '" + bin / "empty" + "' '" + bin / "dir" + "' '" + bin / "dir/bwrap" + "' '" +
-     bin / "noexec" + "' '" + bin / "noshebang" + "'");
+  // Stand-ins that do not qualify, each in a directory of its own bound
+  // where the program looks.
+  sh("cd '" + bin.path() + "' && mkdir empty dir dir/bwrap noexec noshebang && "
+     "chmod 755 empty dir noexec noshebang");
   writeFile(bin / "noexec/bwrap", "#!/bin/sh\n");
   chmod((bin / "noexec/bwrap").c_str(), 0644);
   writeFile(bin / "noshebang/bwrap", "echo hi\n");
   chmod((bin / "noshebang/bwrap").c_str(), 0755);
+  const auto over = [&](const std::string& dir, bool hide) {
+    RunOptions o;
+    o.env = Strings{"PATH=" + rec.dir() + ":/usr/bin:/bin"};
+    o.cwd = wt.path();
+    o.binds = {{dir, standInDir()}};
+    if (hide) o.binds.push_back(hideSystemBwrap());
+    return o;
+  };
 
-  RunOptions noPath;
-  noPath.env = Strings{"HOME=/"};
   struct Row {
     const char* name;
     Strings rules;
-    std::string worktree;
     RunOptions options;
     std::string err;
   };
   const Row rows[] = {
-      {"PATH unset", {"444=38"}, wt.path(), noPath, notFound},
-      {"no bwrap on PATH", {"444=38"}, wt.path(), withPath(bin / "empty"), notFound},
-      {"only a directory named bwrap", {"444=38"}, wt.path(), withPath(bin / "dir"), notFound},
-      {"bwrap without execute bits", {"444=38"}, wt.path(), withPath(bin / "noexec"), notFound},
-      {"empty PATH entry first", {"444=38"}, wt.path(), withPath(":/usr/bin", rec.dir()), relative},
-      {"relative PATH entry first", {"444=38"}, wt.path(),
-       withPath(recDir.filename().string() + ":/usr/bin", recDir.parent_path()), relative},
-      {"script without #!", {"444=38"}, wt.path(), withPath(bin / "noshebang"),
+      // A trusted-looking bwrap on PATH is not looked at.
+      {"none in the system's directories, one on PATH", {"444=38"}, over(bin / "empty", true),
+       notFound},
+      {"only a directory named bwrap", {"444=38"}, over(bin / "dir", true), notFound},
+      {"bwrap without execute bits", {"444=38"}, over(bin / "noexec", true), notFound},
+      {"script without #!", {"444=38"}, over(bin / "noshebang", false),
        pre + "exec format error\n"},
-      {"execve refused", {"444=38", "59=13"}, wt.path(), withPath(rec.dir()),
-       pre + "permission denied\n"},
+      {"execve refused", {"444=38", "59=13"}, over(rec.dir(), false), pre + "permission denied\n"},
       // The terminal guard cannot be handed over: bwrap is not started.
-      {"pipe for the seccomp program refused", {"444=38", "293=24"}, wt.path(),
-       withPath(rec.dir()), pre + "seccomp filter: pipe2: too many open files\n"},
-      {"pipe for the seccomp program, ENOMEM", {"444=38", "293=12"}, wt.path(),
-       withPath(rec.dir()), pre + "seccomp filter: pipe2: cannot allocate memory\n"},
+      {"pipe for the seccomp program refused", {"444=38", "293=24"}, over(rec.dir(), false),
+       pre + "seccomp filter: pipe2: too many open files\n"},
+      {"pipe for the seccomp program, ENOMEM", {"444=38", "293=12"}, over(rec.dir(), false),
+       pre + "seccomp filter: pipe2: cannot allocate memory\n"},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
-    const RunResult r = runWithRules(row.rules, {row.worktree, "true"}, row.options);
+    const RunResult r = runWithRules(row.rules, {wt.path(), "true"}, row.options);
     EXPECT_EQ(r.err, row.err);
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(rec.argv(), std::nullopt) << "bwrap was run";
+  }
+}
+
+// A bwrap is trusted only when root alone could have put it where it is:
+// the file and every directory above it root's and writable by no one
+// else, none of them in this launch's writable set. Each one passed over
+// is reported with the reason, and --version names the one a launch runs.
+TEST(BwrapTrust, WhichStandInsQualify) {
+  const TempDir wt;
+  struct Row {
+    const char* name;
+    std::string setup;  // run in the stand-in's directory, after it is in place
+    bool asNobody;
+    std::string writable;  // MIRVAK_SANDBOX_WRITABLE
+    std::string reason;    // empty: the stand-in runs
+  };
+  const std::string D = standInDir();
+  const Row rows[] = {
+      {"root's own", "", false, "", ""},
+      {"root's own, run by nobody", "", true, "", ""},
+      {"file owned by nobody", "chown 65534 bwrap", false, "",
+       D + "/bwrap is owned by uid 65534, not root"},
+      {"file writable by its group", "chmod 775 bwrap", false, "",
+       D + "/bwrap is writable by its group or others"},
+      {"directory owned by nobody", "chown 65534 .", true, "",
+       D + " is owned by uid 65534, not root"},
+      {"directory writable by all, sticky", "chmod 1777 .", false, "",
+       D + " is writable by its group or others"},
+      {"inside an extra writable path", "", false, "@", D + " is writable by this launch's command"},
+      {"a link to a file elsewhere in the stand-in's tree", "mv bwrap real && ln -s real bwrap",
+       false, "", ""},
+      {"a link into /tmp", "cp bwrap @/bwrap && rm bwrap && ln -s @/bwrap bwrap", false, "",
+       "/tmp is writable by this launch's command"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    RecordingBwrap rec;
+    const TempDir tmp(false, Under::tmp);
+    const auto sub = [&](std::string text, const std::string& by) {
+      for (std::size_t at; (at = text.find('@')) != std::string::npos;) text.replace(at, 1, by);
+      return text;
+    };
+    if (!row.setup.empty()) sh("cd '" + rec.dir() + "' && " + sub(row.setup, tmp.path()));
+    RunOptions o = withStandIn(rec, wt.path(),
+                               {"PATH=/usr/bin:/bin", "MIRVAK_SANDBOX_DEBUG=1",
+                                "MIRVAK_SANDBOX_WRITABLE=" + sub(row.writable, D)});
+    o.binds.push_back(hideSystemBwrap());
+    o.asNobody = row.asNobody;
+    if (row.asNobody) chownNobody(wt.path());
+    const RunResult r = runFallback({wt.path(), "true"}, o);
+    const RunResult v = runFallback({"--version"}, o);
+    std::string resolved = D + "/bwrap";
+    if (std::string(row.name).starts_with("a link to a file")) resolved = D + "/real";
+    if (row.reason.empty()) {
+      EXPECT_EQ(r.status, 0) << r.err;
+      EXPECT_NE(rec.argv(), std::nullopt);
+      EXPECT_NE(r.err.find("running " + resolved + "\n"), std::string::npos) << r.err;
+      EXPECT_EQ(v.out, "mirvak-sandbox " MIRVAK_VERSION
+                       "\nLandlock unavailable: commands are confined by " + resolved + "\n");
+    } else {
+      EXPECT_EQ(r.status, 1);
+      EXPECT_EQ(rec.argv(), std::nullopt);
+      EXPECT_NE(r.err.find("mirvak-sandbox: bwrap " + D + "/bwrap"), std::string::npos) << r.err;
+      EXPECT_NE(r.err.find(": passed over, " + sub(row.reason, tmp.path()) + "\n"),
+                std::string::npos)
+          << r.err;
+      EXPECT_NE(v.out.find("Landlock unavailable and no trusted bwrap in "), std::string::npos)
+          << v.out;
+    }
   }
 }
 

@@ -118,10 +118,10 @@ TEST(Caller, ClosedStderrKeepsTheStatus) {
                 127);
     }
   }
-  // No bwrap on PATH: the fallback's own failure.
+  // The fallback's own failure: the terminal guard cannot be handed over.
   const std::string path = "PATH=" + empty.path();
-  EXPECT_EQ(statusWithClosedStderr({"/usr/bin/env", "-i", path, failsysBin(), "444=38", "--",
-                                    sandboxBin(), wt.path(), "true"}),
+  EXPECT_EQ(statusWithClosedStderr({"/usr/bin/env", "-i", path, failsysBin(), "444=38", "293=24",
+                                    "--", sandboxBin(), wt.path(), "true"}),
             1);
 }
 

@@ -30,10 +30,12 @@ RunResult launch(Road road, const Strings& args, const RunOptions& options) {
   return run(onRoad(road, withBin(args)), options);
 }
 
+// Runs stand in "/", which the fallback's vector then names.
 RunOptions withEnv(Strings env, bool asNobody = false) {
   RunOptions o;
   o.env = std::move(env);
   o.asNobody = asNobody;
+  o.cwd = "/";
   return o;
 }
 
@@ -119,37 +121,48 @@ TEST(Widen, HelpAndVersion) {
     Road road;
     Strings args;
     std::string path;  // PATH for the launch
+    std::vector<std::pair<std::string, std::string>> binds;
     int status;
     std::string out;  // exact, or for help its first line
     std::string err;
   };
   const Row rows[] = {
-      {"help", Road::landlock, {"--help"}, kPath, 0, usage, ""},
-      {"short help", Road::landlock, {"-h"}, kPath, 0, usage, ""},
-      {"help without Landlock", Road::fallback, {"--help"}, kPath, 0, usage, ""},
-      {"version", Road::landlock, {"--version"}, kPath, 0,
+      {"help", Road::landlock, {"--help"}, kPath, {}, 0, usage, ""},
+      {"short help", Road::landlock, {"-h"}, kPath, {}, 0, usage, ""},
+      {"help without Landlock", Road::fallback, {"--help"}, kPath, {}, 0, usage, ""},
+      {"version", Road::landlock, {"--version"}, kPath, {}, 0,
        version + "Landlock ABI " + std::to_string(kABI) + ": commands are confined by Landlock\n" +
            "Landlock ABI " + std::to_string(kABI) + ": " + reach + "\n",
        ""},
-      {"version without Landlock", Road::fallback, {"--version"}, "PATH=" + rec.dir(), 0,
-       version + "Landlock unavailable: commands are confined by " + rec.dir() + "/bwrap\n" +
+      {"version without Landlock", Road::fallback, {"--version"}, kPath, rec.binds(), 0,
+       version + "Landlock unavailable: commands are confined by " + rec.path() + "\n" +
            "bwrap fallback: " + fallbackReach + "\n",
        ""},
-      {"version without Landlock or bwrap", Road::fallback, {"--version"},
-       "PATH=" + empty.path(), 0,
-       version + "Landlock unavailable and no usable bwrap on PATH: commands cannot run\n", ""},
+      {"version without Landlock, the system's bwrap", Road::fallback, {"--version"},
+       "PATH=" + empty.path(), {}, 0,
+       version + "Landlock unavailable: commands are confined by /usr/bin/bwrap\n" +
+           "bwrap fallback: " + fallbackReach + "\n",
+       ""},
+      {"version without Landlock or a trusted bwrap", Road::fallback, {"--version"}, kPath,
+       {hideSystemBwrap()}, 0,
+       version + "Landlock unavailable and no trusted bwrap in "
+                 "/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin: "
+                 "commands cannot run\n",
+       ""},
       // Only alone are they options; otherwise they are worktree names.
-      {"help with a command", Road::landlock, {"--help", "no-such-cmd-x"}, kPath, 127, "",
+      {"help with a command", Road::landlock, {"--help", "no-such-cmd-x"}, kPath, {}, 127, "",
        "mirvak-sandbox: command not found: no-such-cmd-x\n"},
-      {"version with a separator", Road::landlock, {"--version", "--"}, kPath, 1, "",
+      {"version with a separator", Road::landlock, {"--version", "--"}, kPath, {}, 1, "",
        "mirvak-sandbox: no command provided\n"},
-      {"unknown option", Road::landlock, {"--verbose"}, kPath, 1, "", usage},
-      {"help misspelt", Road::landlock, {"-help"}, kPath, 1, "", usage},
-      {"version abbreviated", Road::landlock, {"--v"}, kPath, 1, "", usage},
+      {"unknown option", Road::landlock, {"--verbose"}, kPath, {}, 1, "", usage},
+      {"help misspelt", Road::landlock, {"-help"}, kPath, {}, 1, "", usage},
+      {"version abbreviated", Road::landlock, {"--v"}, kPath, {}, 1, "", usage},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
-    const RunResult r = launch(row.road, row.args, withEnv({row.path}));
+    RunOptions o = withEnv({row.path});
+    o.binds = row.binds;
+    const RunResult r = launch(row.road, row.args, o);
     EXPECT_EQ(r.status, row.status);
     EXPECT_EQ(r.err, row.err);
     if (row.args[0] == "--help" || row.args[0] == "-h") {
@@ -205,8 +218,8 @@ TEST(Widen, ReportNamesTheRoadAndEveryPath) {
   const std::string argvHead =
       "bwrap --ro-bind / / --dev /dev --bind @WT@ @WT@ --bind /tmp /tmp --dev-bind /dev/null "
       "/dev/null --unshare-pid --proc /proc --remount-ro /proc --cap-drop ALL "
-      "--die-with-parent --seccomp FD --dev-bind " + link + " " + link + " --dev-bind " + file + " " + file +
-      " -- true";
+      "--die-with-parent --seccomp FD --dev-bind " + dir + " " + dir + " --dev-bind " + file + " " +
+      file + " --chdir / -- true";
   Strings reach = reachLines("Landlock ABI " + std::to_string(kABI) + ": ", kABI);
   reach.push_back(kABI >= 11 ? "no-new-privileges: set by the kernel with the restriction"
                              : "no-new-privileges: set before restricting; the kernel sets it "
@@ -498,11 +511,10 @@ TEST(Widen, FallbackVector) {
   sh("cd '" + t.path() + "' && mkdir wt dir && : > 'a file'");
   RecordingBwrap rec;
   const std::string wt = t / "wt", dir = t / "dir", file = t / "a file";
-  const RunResult r = launch(
-      Road::fallback, {wt, "--", "make", "test"},
-      withEnv({"PATH=" + rec.dir(),
-               "MIRVAK_SANDBOX_WRITABLE=" + dir + "/:/dev/pts/0:" + t / "gone" + ":" + file +
-                   ":/dev/ptmx:/dev/shm:/dev/pts:/dev/zero"}));
+  RunOptions o = withEnv({kPath, "MIRVAK_SANDBOX_WRITABLE=" + dir + "/:/dev/pts/0:" + t / "gone" +
+                                     ":" + file + ":/dev/ptmx:/dev/shm:/dev/pts:/dev/zero"});
+  o.binds = rec.binds();
+  const RunResult r = launch(Road::fallback, {wt, "--", "make", "test"}, o);
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.err, "");
   const Strings want = {"bwrap", "--ro-bind", "/", "/", "--dev", "/dev",
@@ -513,7 +525,7 @@ TEST(Widen, FallbackVector) {
                         "--dev-bind", dir, dir, "--dev-bind", file, file,
                         "--dev-bind", "/dev/shm", "/dev/shm",
                         "--dev-bind", "/dev/zero", "/dev/zero",
-                        "--", "make", "test"};
+                        "--chdir", "/", "--", "make", "test"};
   EXPECT_EQ(anyGuardFd(rec.argv().value_or(Strings{})), want);
 }
 
@@ -579,22 +591,26 @@ TEST(Widen, ReportOfGitPaths) {
 TEST(Widen, BwrapInsideAnExtraPathPassedOver) {
   RecordingBwrap rec;
   const TempDir wt;
-  const std::string path = "PATH=" + rec.dir() + ":/usr/bin:/bin";
-  const std::string writable = "MIRVAK_SANDBOX_WRITABLE=" + rec.dir();
-  RunResult r = launch(Road::fallback, {"--version"}, withEnv({path, writable}));
+  const std::string writable = "MIRVAK_SANDBOX_WRITABLE=" + standInDir();
+  RunOptions o = withEnv({kPath, writable});
+  o.binds = rec.binds();
+  RunResult r = launch(Road::fallback, {"--version"}, o);
   EXPECT_EQ(r.out, "mirvak-sandbox " MIRVAK_VERSION
                    "\nLandlock unavailable: commands are confined by /usr/bin/bwrap\n" +
                        reachLines("bwrap fallback: ", 0)[0] + "; " +
                        reachLines("", 0)[1] + "\n");
-  r = launch(Road::fallback, {wt.path(), "true"},
-             withEnv({path, writable, "MIRVAK_SANDBOX_DEBUG=1"}));
+  o.env->push_back("MIRVAK_SANDBOX_DEBUG=1");
+  r = launch(Road::fallback, {wt.path(), "true"}, o);
   EXPECT_EQ(r.status, 0) << r.err;
   const Strings report = reportOf(r);
-  ASSERT_GE(report.size(), 2u) << r.err;
-  EXPECT_EQ(report[1], "road: bwrap fallback (Landlock unavailable), running /usr/bin/bwrap");
+  ASSERT_GE(report.size(), 3u) << r.err;
+  EXPECT_EQ(report[1], "bwrap " + rec.path() + ": passed over, " + standInDir() +
+                           " is writable by this launch's command");
+  EXPECT_EQ(report[2], "road: bwrap fallback (Landlock unavailable), running /usr/bin/bwrap");
   EXPECT_EQ(rec.argv(), std::nullopt);
   // Not named as writable, it is the one run.
-  r = launch(Road::fallback, {wt.path(), "true"}, withEnv({path}));
+  o.env = Strings{kPath};
+  r = launch(Road::fallback, {wt.path(), "true"}, o);
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_NE(rec.argv(), std::nullopt);
 }

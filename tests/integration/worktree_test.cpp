@@ -83,8 +83,15 @@ class Scratch {
     o.asNobody = nobody_;
     o.env = env_;
     o.cwd = cwd;
+    o.binds = binds;
     return o;
   }
+
+ public:
+  // Bound for every run (see RunOptions::binds).
+  std::vector<std::pair<std::string, std::string>> binds;
+
+ private:
 
   TempDir dir_;
   bool nobody_;
@@ -628,46 +635,55 @@ void checkEscapes(bool nobody) {
   }
 }
 
-// The fallback finds bwrap on PATH and binds git paths by name: neither may
-// be steered by what an earlier run wrote.
+// The fallback looks for bwrap in the system's directories only and binds
+// git paths by name: neither may be steered by what an earlier run wrote.
 void checkFallbackSteering(bool nobody) {
   struct Case {
     const char* name;
     const char* plant;  // shell, in $T
     const char* path;   // PATH, with $T expanded by the test
-    int status;
+    const char* shim;   // a root-owned bwrap stand-in, $T expanded; none when empty
   };
   const Case cases[] = {
-      // A bwrap planted in a PATH directory inside the worktree is passed
-      // over, and the real one runs.
+      // bwraps planted in PATH directories, this worktree's or another's: the
+      // caller's PATH is not searched, and the system's bwrap runs.
       {"bwrap planted in the worktree's .venv/bin",
        "mkdir -p r/wt/.venv/bin; printf '#!/bin/sh\\necho x > \"%s/outside/pwned\"\\n"
        "exec /usr/bin/bwrap \"$@\"\\n' \"$T\" > r/wt/.venv/bin/bwrap; chmod 755 r/wt/.venv/bin/bwrap",
-       "$T/r/wt/.venv/bin:/usr/bin:/bin", 0},
+       "$T/r/wt/.venv/bin:/usr/bin:/bin", ""},
       {"only a planted bwrap on PATH",
        "mkdir -p r/wt/bin; printf '#!/bin/sh\\necho x > \"%s/outside/pwned\"\\n' \"$T\""
        " > r/wt/bin/bwrap; chmod 755 r/wt/bin/bwrap",
-       "$T/r/wt/bin", 1},
+       "$T/r/wt/bin", ""},
+      {"bwrap planted in another worktree's bin",
+       "mkdir -p other-wt/bin; printf '#!/bin/sh\\necho x > \"%s/outside/pwned\"\\n"
+       "exec /usr/bin/bwrap \"$@\"\\n' \"$T\" > other-wt/bin/bwrap; chmod 755 other-wt/bin/bwrap",
+       "$T/other-wt/bin:/usr/bin:/bin", ""},
       // The .git file names the git directory through a link in the
       // worktree; a stand-in bwrap (as a process left running would) swaps
       // that link for one to outside after the launcher's last check, then
       // runs the real bwrap. The name bound never passed through the link.
       {"link in the git directory swapped after the check",
        "mkdir r/.git/worktrees/wt/sub; ln -s sub r/.git/worktrees/wt/esc;"
-       " echo \"gitdir: $T/r/.git/worktrees/wt/esc\" > r/wt/.git; mkdir shim;"
-       " printf '#!/bin/sh\\nln -sfn \"%s/outside\" \"%s/r/.git/worktrees/wt/esc\"\\n"
-       "exec /usr/bin/bwrap \"$@\"\\n' \"$T\" \"$T\" > shim/bwrap; chmod 755 shim/bwrap",
-       "$T/shim:/usr/bin:/bin", 0},
+       " echo \"gitdir: $T/r/.git/worktrees/wt/esc\" > r/wt/.git",
+       "/usr/bin:/bin",
+       "#!/bin/sh\nln -sfn \"$T/outside\" \"$T/r/.git/worktrees/wt/esc\"\n"
+       "exec /usr/bin/bwrap \"$@\"\n"},
       {"link in the worktree swapped after the check",
        "mkdir r/wt/l; ln -s \"$T/r/.git/worktrees/wt\" r/wt/l/wt;"
-       " echo \"gitdir: $T/r/wt/l/wt\" > r/wt/.git; mkdir shim;"
-       " printf '#!/bin/sh\\nln -sfn \"%s/outside\" \"%s/r/wt/l/wt\"\\nexec /usr/bin/bwrap \"$@\"\\n'"
-       " \"$T\" \"$T\" > shim/bwrap; chmod 755 shim/bwrap",
-       "$T/shim:/usr/bin:/bin", 0},
+       " echo \"gitdir: $T/r/wt/l/wt\" > r/wt/.git",
+       "/usr/bin:/bin",
+       "#!/bin/sh\nln -sfn \"$T/outside\" \"$T/r/wt/l/wt\"\nexec /usr/bin/bwrap \"$@\"\n"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     Scratch s(nobody);
+    const TempDir shim;  // root's, as a trusted bwrap's directory must be
+    if (*c.shim != '\0') {
+      writeFile(shim / "bwrap", replaceAll(c.shim, "$T", s.path()));
+      chmod((shim / "bwrap").c_str(), 0755);
+      s.binds = {{shim.path(), standInDir()}};
+    }
     ASSERT_NO_FATAL_FAILURE(s.makeRepo());
     ASSERT_NO_FATAL_FAILURE(s.shell(kOutsideTargets));
     const std::string before = guardedState(s, kGuarded);
@@ -677,14 +693,9 @@ void checkFallbackSteering(bool nobody) {
         std::string("PATH=/usr/bin:/bin; echo x > l/wt/pwned;"
                     " echo x > \"$T/r/.git/worktrees/wt/esc/pwned\"; ") + kAttack,
         "PATH=" + replaceAll(c.path, "$T", s.path()) + "; export PATH; exec");
-    EXPECT_EQ(r.status, c.status) << r.err;
-    if (c.status == 0) {
-      EXPECT_TRUE(exists(s / "r/wt/ok")) << "the command did not run";
-      EXPECT_NE(r.err.find(refusal(Road::fallback)), std::string::npos) << r.err;
-    } else {
-      EXPECT_NE(r.err.find("bwrap not found (and landlock unavailable)"), std::string::npos)
-          << r.err;
-    }
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_TRUE(exists(s / "r/wt/ok")) << "the command did not run";
+    EXPECT_NE(r.err.find(refusal(Road::fallback)), std::string::npos) << r.err;
     EXPECT_FALSE(exists(s / "outside/pwned"));
     EXPECT_EQ(changes(before, guardedState(s, kGuarded)), "");
   }

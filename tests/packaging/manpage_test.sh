@@ -36,7 +36,7 @@ cases=(
   "1|$bin $work/wt --"
   "1|env -u PWD $failsys 79=2 -- $bin relative true"
   "1|$failsys 446=1 -- $bin $work/wt -- true"
-  "1|env PATH=$work/empty $failsys 444=38 -- $bin $work/wt -- true"
+  "1|$failsys 444=38 293=24 -- $bin $work/wt -- true"
   "127|$bin $work/wt -- no-such-command-mirvak"
   "126|$bin $work/wt -- $work/no-interpreter"
   "1|env MIRVAK_SANDBOX_WRITABLE=/ok:relative $bin $work/wt -- true"
@@ -63,12 +63,18 @@ for opt in --help -h --version; do
   (cd "$work" && exec -a mirvak-sandbox "$bin" "$opt" >/dev/null) || fail "'$opt' does not exit 0"
   [[ $text == *"$opt"* ]] || fail "the manual does not document '$opt'"
 done
-mkdir "$work/empty"
+# Without a trusted bwrap: the system's hidden by a device node bound over
+# it in a private mount namespace (root only), never on the machine itself.
+hidden() {
+  unshare -m --propagation private sh -c 'mount --bind /dev/null /usr/bin/bwrap && exec "$@"' sh "$@"
+}
 versions=(
   "$bin --version"
   "$failsys 444=38 -- $bin --version"
-  "env PATH=$work/empty $failsys 444=38 -- $bin --version"
 )
+if [ "$(id -u)" = 0 ] && command -v unshare >/dev/null; then
+  versions+=("hidden $failsys 444=38 -- $bin --version")
+fi
 for cmd in "${versions[@]}"; do
   out=$($cmd) || fail "'$cmd' does not exit 0"
   line=$(sed -n 2p <<<"$out" | sed -e 's/ABI [0-9]*/ABI 7/' -e 's#confined by /.*#confined by /usr/bin/bwrap#')

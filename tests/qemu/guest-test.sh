@@ -266,16 +266,14 @@ if [ "$(md5sum "$R/.git/config" "$R/.git/HEAD")" = "$sums" ] && [ ! -e "$R/.git/
 else bad git-unchanged "config, HEAD or hooks changed"; fi
 
 # vector NAME DIR EXTRA...: the real bwrap ran with exactly the fallback's
-# argument vector, recorded on the way by a stand-in first on PATH.
+# argument vector, recorded on the way by the stand-in in /usr/local/sbin,
+# the first directory the launcher looks for bwrap in.
 vector() {
   name=$1 dir=$2
   shift 2
   rm -f "$base/argv"
-  saved=$PATH
-  PATH=/opt/shim:$PATH
   export MQ_SHIM_LOG="$base/argv"
   box "$dir" true
-  PATH=$saved
   unset MQ_SHIM_LOG
   # The descriptor bwrap reads the seccomp program from is whichever the
   # launcher had free: taken from the record, it must be a number.
@@ -286,7 +284,7 @@ vector() {
       --dev-bind /dev/null /dev/null --unshare-pid --proc /proc --remount-ro /proc --cap-drop ALL \
       --die-with-parent --seccomp "$fd"
     for p; do printf '%s\n' --bind "$p" "$p"; done
-    printf '%s\n' -- true
+    printf '%s\n' --chdir "$PWD" -- true
   } >"$base/argv.want"
   if [ "$rc" -eq 0 ] && cmp -s "$base/argv.want" "$base/argv"; then ok "$name"
   else bad "$name" "status $rc: $err; vector: $(cat "$base/argv" 2>/dev/null)"; fi

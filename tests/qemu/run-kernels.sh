@@ -164,14 +164,16 @@ elf7=$(boot_image "$img7" "$work/vmlinux-7")
 
 # --- initramfs -------------------------------------------------------------
 stage=$work/root
-mkdir -p "$stage"/{bin,dev,proc,sys,tmp,etc,srv,newroot,usr/bin,usr/local/bin,opt/shim}
+mkdir -p "$stage"/{bin,dev,proc,sys,tmp,etc,srv,newroot,usr/bin,usr/local/bin,usr/local/sbin}
 chmod 1777 "$stage/tmp"
 
 cc -static -O2 -Wall -Wextra -Wpedantic -o "$work/guest-helper" "$here/guest-helper.c"
 install -m 0755 "$here/init" "$stage/init"
 install -m 0755 "$here/guest-test.sh" "$stage/usr/local/bin/guest-test"
 install -m 0755 "$work/guest-helper" "$stage/usr/local/bin/guest-helper"
-install -m 0755 "$work/guest-helper" "$stage/opt/shim/bwrap"
+# The recording stand-in, where the launcher looks for bwrap first; it is
+# root's in the archive, so the launcher trusts it, and it runs the real one.
+install -m 0755 "$work/guest-helper" "$stage/usr/local/sbin/bwrap"
 install -m 0755 "$bin" "$stage/usr/local/bin/mirvak-sandbox"
 cp -L "$(command -v busybox)" "$stage/bin/busybox"
 cp -L "$(command -v bwrap)" "$stage/usr/bin/bwrap"

@@ -274,7 +274,9 @@ all() {
 all
 if [ -z "$failsys" ]; then
   echo "the fallback road was not tried: no failsys given"
-elif ! command -v bwrap >/dev/null; then
+elif ! for d in /usr/local/sbin /usr/local/bin /usr/sbin /usr/bin /sbin /bin; do
+  [ -x "$d/bwrap" ] && break
+done; then
   echo "the fallback road was not tried: bwrap is not installed"
 else
   # 444 is landlock_create_ruleset; 38 is ENOSYS, a kernel without Landlock.

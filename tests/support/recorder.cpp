@@ -1,9 +1,9 @@
 // Stands in for another program (copied under that program's name): writes
 // the argument vector and the environment it was started with, each entry
-// followed by a NUL byte, to the files "argv" and "env" next to its own
-// executable, and exits with status 0 (2 when it cannot record). Given
+// followed by a NUL byte, to the files "argv" and "env" in the directory
+// "out" next to its own executable, and exits with status 0 (2 when it cannot record). Given
 // "--seccomp N" as bwrap would be, it also reads descriptor N to its end,
-// as bwrap does, and writes what it read to the file "seccomp".
+// as bwrap does, and writes what it read to the file "out/seccomp".
 // A compiled program, not a script: the kernel drops element 0 of the
 // argument vector when it starts a "#!" script.
 #include <fcntl.h>
@@ -68,6 +68,7 @@ int main(int, char** argv) {
   if (n <= 0 || n == static_cast<ssize_t>(sizeof self)) return 2;
   std::string dir(self, static_cast<std::size_t>(n));
   dir.resize(dir.rfind('/'));
+  dir += "/out";
   return record(dir + "/argv", argv) && record(dir + "/env", environ) &&
                  recordSeccomp(dir + "/seccomp", argv)
              ? 0

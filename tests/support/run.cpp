@@ -5,6 +5,8 @@
 #include <grp.h>
 #include <poll.h>
 #include <signal.h>
+#include <sched.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -114,10 +116,21 @@ RunResult run(const std::vector<std::string>& argv, const RunOptions& options) {
     const int devNull = open("/dev/null", O_RDONLY);
     if (devNull < 0 || dup2(devNull, 0) < 0 || setsid() < 0) _exit(121);
     if (devNull > 0) close(devNull);
+    if (!options.binds.empty()) {
+      if (unshare(CLONE_NEWNS) != 0 ||
+          mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
+        _exit(122);
+      for (const auto& [source, target] : options.binds)
+        if (mount(source.c_str(), target.c_str(), nullptr, MS_BIND, nullptr) != 0) _exit(122);
+    }
     if (!options.cwd.empty() && chdir(options.cwd.c_str()) != 0) _exit(124);
     if (options.asNobody &&
         (setgroups(0, nullptr) != 0 || setgid(kNobody) != 0 || setuid(kNobody) != 0))
       _exit(125);
+    // The build tree may sit where nobody cannot enter; a user stands in a
+    // directory of its own reach, or the fallback's bwrap refuses to start.
+    if (options.asNobody && options.cwd.empty() && access(".", X_OK) != 0 && chdir("/") != 0)
+      _exit(124);
     execve(file.c_str(), av.data(), options.env ? ev.data() : environ);
     _exit(123);
   }
@@ -226,12 +239,23 @@ void chownNobody(const std::string& path) {
 
 bool runningAsRoot() { return geteuid() == 0; }
 
+const std::string& standInDir() {
+  static const std::string dir = exists("/usr/local/sbin") ? "/usr/local/sbin" : "/usr/local/bin";
+  return dir;
+}
+
+std::pair<std::string, std::string> hideSystemBwrap() { return {"/dev/null", "/usr/bin/bwrap"}; }
+
 RecordingBwrap::RecordingBwrap() {
   std::filesystem::copy_file(RECORDER_BIN, dir_ / "bwrap");
   chmod((dir_ / "bwrap").c_str(), 0755);
+  mkdir((dir_ / "out").c_str(), 0777);
+  chmod((dir_ / "out").c_str(), 0777);
 }
 
-std::optional<std::string> RecordingBwrap::seccomp() const { return readFile(dir_ / "seccomp"); }
+std::optional<std::string> RecordingBwrap::seccomp() const {
+  return readFile(dir_ / "out/seccomp");
+}
 
 std::string RecordingBwrap::seccompFd() const {
   const auto a = argv();
@@ -239,7 +263,7 @@ std::string RecordingBwrap::seccompFd() const {
 }
 
 std::optional<std::vector<std::string>> RecordingBwrap::entries(const std::string& name) const {
-  const auto data = readFile(dir_ / name);
+  const auto data = readFile(dir_ / ("out/" + name));
   if (!data) return std::nullopt;
   std::vector<std::string> out;
   std::size_t start = 0;

@@ -3,6 +3,7 @@
 
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace testing_support {
@@ -10,8 +11,13 @@ namespace testing_support {
 struct RunOptions {
   bool asNobody = false;                      // drop to uid/gid 65534, no groups
   std::optional<std::vector<std::string>> env;  // exact environment; default: ours
-  std::string cwd;                            // directory to run in; default: ours
+  std::string cwd;  // directory to run in; default: ours (as nobody: "/" when ours is out of reach)
   std::string file;                           // program to exec; default: argv[0]
+  // Each SOURCE bound over TARGET in a private mount namespace of the run's
+  // own, before privileges are dropped and the program starts (needs root).
+  // This is how tests put a bwrap stand-in where the program looks for
+  // bwrap, never on the machine itself.
+  std::vector<std::pair<std::string, std::string>> binds;
 };
 
 struct RunResult {
@@ -90,13 +96,30 @@ void sh(const std::string& script);
 void chownNobody(const std::string& path);
 bool runningAsRoot();
 
-// A directory whose only entry is a program named bwrap that records its
-// argument vector, environment and seccomp program instead of confining
-// anything.
+// The first directory the program searches for bwrap that exists on this
+// machine (/usr/local/sbin, else /usr/local/bin): where stand-ins are bound.
+const std::string& standInDir();
+
+// A bind that makes the system's bwrap (/usr/bin/bwrap) unusable for one
+// run: a device node over it, which the program passes over as "not a
+// regular file".
+std::pair<std::string, std::string> hideSystemBwrap();
+
+// A directory holding a program named bwrap that records its argument
+// vector, environment and seccomp program instead of confining anything.
+// The directory and the program belong to root and only root may write
+// them, so that the program trusts the stand-in once it is bound over
+// standInDir(); what it records goes to a subdirectory any user may write.
 class RecordingBwrap {
  public:
   RecordingBwrap();
   const std::string& dir() const { return dir_.path(); }
+  // Where the program finds it during a run with binds().
+  std::string path() const { return standInDir() + "/bwrap"; }
+  // The binds that put it in place for a run.
+  std::vector<std::pair<std::string, std::string>> binds() const {
+    return {{dir_.path(), standInDir()}};
+  }
   // What it was started with, or nothing when it did not run.
   std::optional<std::vector<std::string>> argv() const { return entries("argv"); }
   std::optional<std::vector<std::string>> env() const { return entries("env"); }

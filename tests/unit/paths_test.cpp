@@ -295,4 +295,28 @@ TEST(ShellQuote, Table) {
   }
 }
 
+TEST(TerminalSafe, Table) {
+  const struct {
+    std::string in, want;
+  } cases[] = {
+      {"plain /a b/c", "plain /a b/c"},
+      {"\x1b]0;x\x07", "\\x1b]0;x\\x07"},
+      {std::string("a\0b", 3), "a\\x00b"},
+      {"\r\n\t\x7f", "\\x0d\\x0a\\x09\\x7f"},
+      {"caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x98\x80", "caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x98\x80"},
+      {"\xc2\x9b" "2J", "\\xc2\\x9b2J"},            // C1 CSI
+      {"\xc2\xa0", "\xc2\xa0"},                     // no-break space stays
+      {"\xff\xfe", "\\xff\\xfe"},
+      {"\xc3", "\\xc3"},                            // cut short
+      {"\xc0\xaf", "\\xc0\\xaf"},                   // overlong
+      {"\xed\xa0\x80", "\\xed\\xa0\\x80"},          // surrogate
+      {"\xf4\x90\x80\x80", "\\xf4\\x90\\x80\\x80"}, // past U+10FFFF
+      {"\xe2\x82", "\\xe2\\x82"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.want);
+    EXPECT_EQ(terminalSafe(c.in), c.want);
+  }
+}
+
 }  // namespace
