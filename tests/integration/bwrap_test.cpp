@@ -307,8 +307,10 @@ TEST(BwrapTrust, WhichStandInsQualify) {
       EXPECT_EQ(r.status, 0) << r.err;
       EXPECT_NE(rec.argv(), std::nullopt);
       EXPECT_NE(r.err.find("running " + resolved + "\n"), std::string::npos) << r.err;
-      EXPECT_EQ(v.out, "mirvak-sandbox " MIRVAK_VERSION
-                       "\nLandlock unavailable: commands are confined by " + resolved + "\n");
+      EXPECT_TRUE(v.out.starts_with("mirvak-sandbox " MIRVAK_VERSION
+                                    "\nLandlock unavailable: commands are confined by " +
+                                    resolved + "\nbwrap fallback: "))
+          << v.out;
     } else {
       EXPECT_EQ(r.status, 1);
       EXPECT_EQ(rec.argv(), std::nullopt);
