@@ -53,6 +53,9 @@ Strings sorted(Strings s) {
 // the library it loads runs confined.
 TEST(EarlierRun, PlantedLibraryRunsOnlyConfined) {
   if (access("/usr/bin/cc", X_OK) != 0) GTEST_SKIP() << "no C compiler";
+  // A sanitized launcher is linked dynamically: the loader would serve it
+  // the planted library itself, which the static build never lets happen.
+  if (MIRVAK_SANITIZED) GTEST_SKIP() << "the sanitized launcher is not static";
   for (const bool asNobody : {false, true}) {
     const TempDir wt(asNobody), out(asNobody);
     const std::string marker = out / "planted-ran";

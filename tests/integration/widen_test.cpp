@@ -541,29 +541,22 @@ TEST(Widen, ReportOfGitPaths) {
      "git -C r worktree add -q wt && git -C r worktree add -q ../sib && "
      "mkdir -p outside decoy/worktrees r/odd && ln -s '" + T + "/outside' decoy/worktrees/wt && "
      "echo 'gitdir: " + T + "/decoy/worktrees/wt' > r/odd/.git");
+  // The four lines of a worktree N admitted whole: its git directory, then
+  // the shared ones.
+  const auto grants = [&](const std::string& n, const std::string& how) {
+    Strings lines;
+    for (const std::string& p : {"worktrees/" + n, std::string("objects"), std::string("refs"),
+                                 std::string("logs")})
+      lines.push_back("git path " + g + "/" + p + ": " + how);
+    return lines;
+  };
   const struct {
     const char* name;
     std::string worktree;
     Strings landlock, fallback;  // the lines about git paths
   } rows[] = {
-      {"nested linked worktree", r + "/wt",
-       {"git path " + g + "/worktrees/wt: " + gitDir,
-        "git path " + g + "/objects: " + gitDir,
-        "git path " + g + "/refs: " + gitDir,
-        "git path " + g + "/logs: " + gitDir},
-       {"git path " + g + "/worktrees/wt: bound writable",
-        "git path " + g + "/objects: bound writable",
-        "git path " + g + "/refs: bound writable",
-        "git path " + g + "/logs: bound writable"}},
-      {"sibling worktree", T + "/sib",
-       {"git path " + g + "/worktrees/sib: " + gitDir,
-        "git path " + g + "/objects: " + gitDir,
-        "git path " + g + "/refs: " + gitDir,
-        "git path " + g + "/logs: " + gitDir},
-       {"git path " + g + "/worktrees/sib: bound writable",
-        "git path " + g + "/objects: bound writable",
-        "git path " + g + "/refs: bound writable",
-        "git path " + g + "/logs: bound writable"}},
+      {"nested linked worktree", r + "/wt", grants("wt", gitDir), grants("wt", "bound writable")},
+      {"sibling worktree", T + "/sib", grants("sib", gitDir), grants("sib", "bound writable")},
       {"missing worktree", r + "/gone",
        {"no git paths: " + r + "/gone: no such file or directory"},
        {"no git paths: " + r + "/gone: no such file or directory"}},
