@@ -276,7 +276,7 @@ Error fallbackBwrap(const LaunchPlan& plan, const std::vector<std::string>& cmdA
   // bwrap runs before any confinement: a library the loader took from a
   // writable place would run unconfined, as the caller.
   const LoaderSplit split = splitLoaderVars(env);
-  const auto argv = buildBwrapArgv(plan.worktree, bindableGitPaths(plan.git.paths, report),
+  const auto argv = buildBwrapArgv(worktreePlace(plan), bindableGitPaths(plan.git.paths, report),
                                    bindableWritablePaths(plan.extra, report), guard->get(),
                                    split.loader, cwd, cmdArgs);
   if (report) report("bwrap argv: " + joinQuoted(argv));

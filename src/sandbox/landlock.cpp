@@ -261,14 +261,14 @@ Result<void> applyLandlock(const LaunchPlan& plan) {
   };
   // The worktree's real place, found once; reported under the name the
   // caller gave.
-  if (auto fd = openPath(plan.worktree); fd) {
-    if (auto r = addWriteRule(ruleset.get(), fd->get(), plan.worktreeGiven, worktreeMask, report,
-                              "worktree");
+  if (plan.worktreeFd.get() >= 0) {
+    if (auto r = addWriteRule(ruleset.get(), plan.worktreeFd.get(), plan.worktreeGiven,
+                              worktreeMask, report, "worktree");
         !r)
       return std::unexpected(r.error().wrap("adding " + plan.worktreeGiven + " to ruleset"));
-  } else if (fd.error().osCode() != ENOENT) {
-    return std::unexpected(fd.error().wrap("adding " + plan.worktreeGiven + " to ruleset"));
-  } else if (report) [[unlikely]] {
+  } else if (plan.worktreeError && plan.worktreeError->osCode() != ENOENT) {
+    return std::unexpected(plan.worktreeError->wrap("adding " + plan.worktreeGiven + " to ruleset"));
+  } else if (report && plan.worktreeError) [[unlikely]] {
     report("worktree " + plan.worktreeGiven + ": skipped, missing");
   }
   for (const AlwaysWritable& a : kAlwaysWritable)

@@ -109,7 +109,7 @@ std::vector<struct stat> baseIdentities(const LaunchPlan& plan) {
   const auto add = [&](const std::string& path) {
     if (auto st = statPath(path)) ids.push_back(*st);
   };
-  if (!plan.worktree.empty()) add(plan.worktree);
+  if (plan.worktreeFd.get() >= 0) ids.push_back(plan.worktreeSt);
   for (const AlwaysWritable& a : kAlwaysWritable) add(a.path);
   for (const GitPath& g : plan.git.paths) {
     struct stat st {};
@@ -122,6 +122,13 @@ std::vector<struct stat> baseIdentities(const LaunchPlan& plan) {
 
 }  // namespace
 
+std::string worktreePlace(const LaunchPlan& plan) {
+  if (!plan.worktree.empty() || plan.worktreeFd.get() < 0)
+    return plan.worktree.empty() ? plan.worktreeGiven : plan.worktree;
+  auto place = descriptorPath(plan.worktreeFd.get());
+  return place ? *place : plan.worktreeGiven;
+}
+
 std::vector<struct stat> writableIdentities(const LaunchPlan& plan) {
   return plan.extra.empty() ? baseIdentities(plan) : plan.writableIds;
 }
@@ -132,14 +139,23 @@ LaunchPlan planLaunch(const std::string& worktreeGiven, std::vector<std::string>
   plan.report = std::move(report);
   plan.worktreeGiven = worktreeGiven;
   if (!worktreeGiven.empty()) {
-    // Opened once: its real place and its git paths both come from this
-    // descriptor, so a link swapped meanwhile cannot split them.
+    // Opened once: its rule, its real place and its git paths all come
+    // from this descriptor, so a link swapped meanwhile cannot split them.
     auto opened = openPath(worktreeGiven);
-    auto real = opened ? descriptorPath(opened->get())
-                       : Result<std::string>(std::unexpected(opened.error()));
-    plan.worktree = real ? std::move(*real) : worktreeGiven;
-    plan.git = real ? resolveWorktreeGitPaths(opened->get(), plan.worktree, plan.report)
-                    : resolveWorktreeGitPaths(plan.worktree, plan.report);
+    auto st = opened ? statFd(opened->get())
+                     : Result<struct stat>(std::unexpected(opened.error()));
+    if (st) {
+      plan.worktreeFd = std::move(*opened);
+      plan.worktreeSt = *st;
+      plan.git = resolveWorktreeGitPaths(plan.worktreeFd.get(), *st, worktreeGiven, plan.report);
+      plan.worktree = plan.git.worktree;
+    } else {
+      // Worded as the rule's own failure would be: it is the rule that
+      // cannot be made.
+      plan.worktreeError = opened ? st.error().wrap("fstat " + worktreeGiven) : st.error();
+      plan.worktree = worktreeGiven;
+      plan.git = resolveWorktreeGitPaths(worktreeGiven, plan.report);
+    }
   }
   if (!extra.empty()) plan.writableIds = baseIdentities(plan);
   for (std::string& name : extra) {

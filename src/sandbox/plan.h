@@ -63,9 +63,17 @@ struct LaunchPlan {
   // The worktree as the caller named it, made absolute and clean; empty when
   // the plan serves --version.
   std::string worktreeGiven;
-  // Its real place, every link resolved, found once: what both roads
-  // confine. The name as given when it does not resolve (a missing
-  // worktree gets no rule, and bwrap refuses it).
+  // The worktree opened once (O_PATH, links followed), with its status:
+  // the Landlock rule, the git paths and the real place all come from this
+  // descriptor. Not valid when it could not be opened; `worktreeError`
+  // then says why (ENOENT: missing, which gets no rule and which bwrap
+  // refuses).
+  Fd worktreeFd;
+  struct stat worktreeSt {};
+  std::optional<Error> worktreeError;
+  // Its real place, every link resolved, as far as it was needed to decide
+  // the git paths; empty when nothing needed it yet. worktreePlace() gives
+  // it in every case.
   std::string worktree;
   // The git metadata the worktree needs, decided on opened descriptors.
   WorktreeGit git;
@@ -78,6 +86,10 @@ struct LaunchPlan {
   // Where decisions go when the caller asked for a report; empty otherwise.
   Reporter report;
 };
+
+// The worktree's real place: what both roads confine. The name as given
+// when the worktree could not be opened or the kernel cannot name it.
+std::string worktreePlace(const LaunchPlan& plan);
 
 // The caller's extra writable paths from `env`; an entry that is not
 // absolute is an error naming the variable.

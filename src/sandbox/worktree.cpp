@@ -63,11 +63,17 @@ Fd take(Result<Fd>& fd) { return fd ? std::move(*fd) : Fd(); }
 
 // Gathers the facts the rule decides on; each directory is opened once and
 // kept, so what is granted is what was looked at.
-void gather(GitFacts& f, Opened& opened, int worktreeFd) {
+void gather(GitFacts& f, Opened& opened, int worktreeFd, const std::string& given) {
   struct stat gitFileSt {};
   f.gitFile = readGitFile(worktreeFd, ".git", &gitFileSt);
   if (!f.gitFile || f.gitFile->size() > kMaxGitFile) return;
   f.gitFileId = fileIdOf(gitFileSt);
+  // Only a .git file makes the worktree's real place matter; most launches
+  // never ask the kernel for it.
+  if (f.worktree.empty()) {
+    auto place = descriptorPath(worktreeFd);
+    f.worktree = place ? std::move(*place) : given;
+  }
   auto gitDirText = parseGitFile(*f.gitFile, f.worktree);
   if (!gitDirText) return;
   auto linked = splitLinkedGitDir(*gitDirText);
@@ -113,14 +119,22 @@ void gather(GitFacts& f, Opened& opened, int worktreeFd) {
   return why;
 }
 
-WorktreeGit resolveAt(int worktreeFd, const std::string& worktreeDir, Result<void> usable,
-                      const Reporter& report) {
+// `place` is the worktree's real place, or empty to have it worked out from
+// the descriptor when needed (`given` standing in when the kernel cannot
+// name it).
+WorktreeGit resolveAt(int worktreeFd, std::string place, const std::string& given,
+                      Result<void> usable, const Reporter& report) {
   GitFacts facts;
-  facts.worktree = worktreeDir;
+  if (place.empty() && report) [[unlikely]] {
+    auto named = descriptorPath(worktreeFd);
+    place = named ? std::move(*named) : given;
+  }
+  facts.worktree = std::move(place);
   Opened opened;
   facts.worktreeOpened = usable;
-  if (usable) gather(facts, opened, worktreeFd);
+  if (usable) gather(facts, opened, worktreeFd, given);
   WorktreeGit out;
+  out.worktree = facts.worktree;
   for (const GitGrant& g : decideWorktreeGit(facts, report)) {
     const auto i = static_cast<std::size_t>(g.slot - 1);
     Fd& fd = g.slot == 0 ? opened.gitDir : opened.shared[i];
@@ -331,22 +345,18 @@ Result<std::string> firstLine(std::string_view content) {
   return std::string(trimSpace(line));
 }
 
-WorktreeGit resolveWorktreeGitPaths(int worktreeFd, const std::string& worktreeDir,
-                                    const Reporter& report) {
-  auto st = statFd(worktreeFd);
+WorktreeGit resolveWorktreeGitPaths(int worktreeFd, const struct stat& st,
+                                    const std::string& given, const Reporter& report) {
   Result<void> usable;
-  if (!st)
-    usable = std::unexpected(st.error());
-  else if (!S_ISDIR(st->st_mode))
-    usable = std::unexpected(Error::os(ENOTDIR));
-  return resolveAt(worktreeFd, worktreeDir, usable, report);
+  if (!S_ISDIR(st.st_mode)) usable = std::unexpected(Error::os(ENOTDIR));
+  return resolveAt(worktreeFd, "", given, usable, report);
 }
 
 WorktreeGit resolveWorktreeGitPaths(const std::string& worktreeDir, const Reporter& report) {
   auto fd = openAt(AT_FDCWD, worktreeDir, O_PATH | O_DIRECTORY);
-  if (!fd) return resolveAt(-1, worktreeDir, std::unexpected(fd.error()), report);
+  if (!fd) return resolveAt(-1, worktreeDir, worktreeDir, std::unexpected(fd.error()), report);
   auto place = descriptorPath(fd->get());
-  return resolveAt(fd->get(), place ? *place : worktreeDir, {}, report);
+  return resolveAt(fd->get(), place ? *place : worktreeDir, worktreeDir, {}, report);
 }
 
 }  // namespace sandbox

@@ -41,6 +41,9 @@ struct GitPath {
 // repository's objects, refs and logs, each when admitted.
 struct WorktreeGit {
   std::vector<GitPath> paths;
+  // The worktree's real place as the decision used it; empty when nothing
+  // needed it (no .git file, no report).
+  std::string worktree;
 };
 
 // The git paths for the worktree `worktreeDir` (absolute, clean), taken at
@@ -51,10 +54,12 @@ WorktreeGit resolveWorktreeGitPaths(const std::string& worktreeDir,
                                     const Reporter& report = {});
 
 // The same, with the worktree already opened (`worktreeFd`, any kind of
-// descriptor) and its real place `worktreeDir` known: its .git is read
-// relative to that descriptor, so the worktree is looked up only once.
-WorktreeGit resolveWorktreeGitPaths(int worktreeFd, const std::string& worktreeDir,
-                                    const Reporter& report = {});
+// descriptor, of status `st`): its .git is read relative to that
+// descriptor, so the worktree is looked up only once, and its real place is
+// asked of the kernel only when a .git file or the report needs it (`given`
+// stands in when the kernel cannot name it).
+WorktreeGit resolveWorktreeGitPaths(int worktreeFd, const struct stat& st,
+                                    const std::string& given, const Reporter& report = {});
 
 // A file's identity.
 struct FileId {
