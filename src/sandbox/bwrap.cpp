@@ -203,10 +203,7 @@ Result<std::vector<PathElement>> examinePath(const std::string& resolved,
   for (auto it = paths.rbegin(); it != paths.rend(); ++it) {
     struct stat st {};
     if (::lstat(it->c_str(), &st) != 0) return std::unexpected(Error::os(errno).wrap(*it));
-    PathElement e{*it, st.st_uid, st.st_mode, false};
-    for (const struct stat& w : writable)
-      if (sameFile(st, w)) e.writable = true;
-    out.push_back(std::move(e));
+    out.push_back({*it, st.st_uid, st.st_mode, sameFileAsAny(st, writable)});
   }
   return out;
 }

@@ -21,12 +21,6 @@ namespace {
 // As many links as the kernel follows in one lookup.
 constexpr int kMaxLinks = 40;
 
-bool isWritable(const struct stat& st, const std::vector<struct stat>& writable) {
-  for (const struct stat& w : writable)
-    if (sameFile(st, w)) return true;
-  return false;
-}
-
 void pushElements(std::deque<std::string>& todo, std::string_view path) {
   std::deque<std::string> elems;
   std::size_t i = 0;
@@ -65,7 +59,7 @@ Result<Fd> openFollowingOutside(const std::string& path,
   if (!root) return std::unexpected(root.error());
   auto rootSt = statFd(root->get());
   if (!rootSt) return std::unexpected(rootSt.error());
-  walked.push_back({std::move(*root), isWritable(*rootSt, writable), ""});
+  walked.push_back({std::move(*root), sameFileAsAny(*rootSt, writable), ""});
   std::deque<std::string> todo;
   pushElements(todo, path);
   int links = 0;
@@ -95,7 +89,7 @@ Result<Fd> openFollowingOutside(const std::string& path,
       pushElements(todo, *target);
       continue;
     }
-    const bool inside = dir.inside || isWritable(*st, writable);
+    const bool inside = dir.inside || sameFileAsAny(*st, writable);
     walked.push_back({std::move(*fd), inside, name});
   }
   return std::move(walked.back().fd);

@@ -87,7 +87,7 @@ constexpr Op ja(Label to) { return {kJa, 0, to, next, -1}; }
 constexpr Op ret(unsigned k) { return {kRet, k, next, next, -1}; }
 
 template <std::size_t M>
-constexpr std::size_t countInstructions(const Op (&ops)[M]) {
+constexpr std::size_t countInstructions(const std::array<Op, M>& ops) {
   std::size_t n = 0;
   for (const Op& op : ops) n += op.mark < 0 ? 1 : 0;
   return n;
@@ -96,7 +96,7 @@ constexpr std::size_t countInstructions(const Op (&ops)[M]) {
 // Resolves the labels; a jump backwards, too far or to a label never
 // placed stops the compilation.
 template <std::size_t N, std::size_t M>
-constexpr std::array<sock_filter, N> assemble(const Op (&ops)[M]) {
+constexpr std::array<sock_filter, N> assemble(const std::array<Op, M>& ops) {
   std::array<int, labelCount> place{};
   place.fill(-1);
   int pc = 0;
@@ -130,10 +130,34 @@ constexpr std::array<sock_filter, N> assemble(const Op (&ops)[M]) {
   return out;
 }
 
+template <std::size_t A, std::size_t B>
+constexpr std::array<Op, A + B> concat(const std::array<Op, A>& a, const std::array<Op, B>& b) {
+  std::array<Op, A + B> out{};
+  for (std::size_t i = 0; i < A; ++i) out[i] = a[i];
+  for (std::size_t i = 0; i < B; ++i) out[A + i] = b[i];
+  return out;
+}
+
+// How every program ends: the ioctl requests refused, then the verdicts.
+// Both programs share it, so a request added here is refused on every
+// kernel.
+constexpr auto kRequests = std::to_array<Op>({
+    at(request),
+    load(argLow(1)),
+    jeq(terminalInjectTIOCSTI, refuse),
+    jeq(terminalInjectTIOCLINUX, refuse),
+    jeq(terminalTakeTIOCSETD, refuse),
+    jeq(terminalTakeTIOCCONS, refuse, allow),
+    at(allow),
+    ret(kAllow),
+    at(refuse),
+    ret(kRefuse),
+});
+
 // Only the architecture and the call number decide for every call but
 // ioctl, so kernels that cache constant filter results skip the program
 // for them entirely.
-constexpr Op kGuard[] = {
+constexpr auto kGuard = concat(std::to_array<Op>({
     load(kArchOffset),
     jeq(AUDIT_ARCH_X86_64, next, entry32),
     load(kNrOffset),
@@ -145,22 +169,12 @@ constexpr Op kGuard[] = {
     jeq(AUDIT_ARCH_I386, next, refuse),
     load(kNrOffset),
     jeq(kI386.ioctl, request, allow),
-    at(request),
-    load(argLow(1)),
-    jeq(terminalInjectTIOCSTI, refuse),
-    jeq(terminalInjectTIOCLINUX, refuse),
-    jeq(terminalTakeTIOCSETD, refuse),
-    jeq(terminalTakeTIOCCONS, refuse, allow),
-    at(allow),
-    ret(kAllow),
-    at(refuse),
-    ret(kRefuse),
-};
+}), kRequests);
 
 // The same, and truncation by path refused. Only ioctl and the open calls
 // look at an argument; truncate, openat2 and io_uring_setup are decided on
 // their number like every other call.
-constexpr Op kGuardRefusingTruncation[] = {
+constexpr auto kGuardRefusingTruncation = concat(std::to_array<Op>({
     load(kArchOffset),
     jeq(AUDIT_ARCH_X86_64, next, entry32),
     load(kNrOffset),
@@ -208,19 +222,9 @@ constexpr Op kGuardRefusingTruncation[] = {
     jset(2, allow, refuse),
     at(accessOdd),
     jset(2, refuse, allow),
-    at(request),
-    load(argLow(1)),
-    jeq(terminalInjectTIOCSTI, refuse),
-    jeq(terminalInjectTIOCLINUX, refuse),
-    jeq(terminalTakeTIOCSETD, refuse),
-    jeq(terminalTakeTIOCCONS, refuse, allow),
-    at(allow),
-    ret(kAllow),
-    at(refuse),
-    ret(kRefuse),
     at(noSuchCall),
     ret(kNoSuchCall),
-};
+}), kRequests);
 
 constexpr auto kProgram = assemble<countInstructions(kGuard)>(kGuard);
 constexpr auto kProgramRefusingTruncation =

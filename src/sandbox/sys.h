@@ -9,6 +9,7 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include "sandbox/error.h"
 
@@ -51,6 +52,13 @@ Result<Fd> openDirNoFollow(int dirFd, const std::string& name);
 // Whether two status records describe the same file.
 inline bool sameFile(const struct stat& a, const struct stat& b) {
   return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+}
+
+// Whether `st` is the same file as any of `set`.
+inline bool sameFileAsAny(const struct stat& st, const std::vector<struct stat>& set) {
+  for (const struct stat& s : set)
+    if (sameFile(st, s)) return true;
+  return false;
 }
 
 // The status of `path`, symbolic links followed (newfstatat).

@@ -118,13 +118,15 @@ class Background {
 };
 
 // A tmux server outside, with its default socket directory under /tmp and
-// a name of its own; its one pane runs a shell (SHELL: nobody logs in with
-// none). Killed at scope end.
+// a name of its own; its window "shell" runs a shell (SHELL: nobody logs in
+// with none), named so that keys go there and not to a window the command
+// opened that may be closing. Killed at scope end.
 class OutsideTmux {
  public:
   OutsideTmux(bool asNobody, Strings env) : asNobody_(asNobody), env_(std::move(env)) {
     const RunResult r =
-        run({kTmux, "-L", name, "new-session", "-d", "-s", "s", "/bin/sh"}, as(asNobody_, env_));
+        run({kTmux, "-L", name, "new-session", "-d", "-s", "s", "-n", "shell", "/bin/sh"},
+            as(asNobody_, env_));
     EXPECT_EQ(r.status, 0) << r.err;
   }
   ~OutsideTmux() { run({kTmux, "-L", name, "kill-server"}, as(asNobody_, env_)); }
@@ -191,7 +193,7 @@ TEST(Outside, DeputiesOnEachRoad) {
           out / "abstract" + "')\n"
           "kill -TERM " + std::to_string(victim.pid()) + " 2>/dev/null; echo signal: $?\n"
           "tmux -L " + tmux.name + " new-window -t s: \"touch '" + out / "tmux-window" + "'\" 2>&1\n"
-          "tmux -L " + tmux.name + " send-keys -t s: \"touch '" + out / "tmux-keys" + "'\" Enter 2>&1\n";
+          "tmux -L " + tmux.name + " send-keys -t s:shell \"touch '" + out / "tmux-keys" + "'\" Enter 2>&1\n";
       const RunResult r =
           run(onRoad(road, withBin({wt.path(), "/bin/sh", "-c", script})), as(user.nobody, env));
       EXPECT_EQ(r.status, 0) << r.err;
