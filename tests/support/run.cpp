@@ -1,6 +1,7 @@
 #include "support/run.h"
 
 #include <fcntl.h>
+#include <limits.h>
 #include <ftw.h>
 #include <grp.h>
 #include <poll.h>
@@ -129,8 +130,13 @@ RunResult run(const std::vector<std::string>& argv, const RunOptions& options) {
       _exit(125);
     // The build tree may sit where nobody cannot enter; a user stands in a
     // directory of its own reach, or the fallback's bwrap refuses to start.
-    if (options.asNobody && options.cwd.empty() && access(".", X_OK) != 0 && chdir("/") != 0)
-      _exit(124);
+    // "." itself may be open to it while a directory above is not, and bwrap
+    // enters the directory by its whole name.
+    if (options.asNobody && options.cwd.empty()) {
+      char here[PATH_MAX];
+      if ((getcwd(here, sizeof here) == nullptr || access(here, X_OK) != 0) && chdir("/") != 0)
+        _exit(124);
+    }
     execve(file.c_str(), av.data(), options.env ? ev.data() : environ);
     _exit(123);
   }
