@@ -13,7 +13,6 @@
 #include <chrono>
 #include <cstring>
 #include <filesystem>
-#include <fstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -52,9 +51,7 @@ bool processRuns(const Strings& argv) {
   std::string want;
   for (const std::string& a : argv) want += a + '\0';
   for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
-    std::ifstream in(entry.path() / "cmdline", std::ios::binary);
-    const std::string got((std::istreambuf_iterator<char>(in)), {});
-    if (got == want) return true;
+    if (readFile(entry.path() / "cmdline") == want) return true;
   }
   return false;
 }
