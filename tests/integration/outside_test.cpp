@@ -209,7 +209,12 @@ TEST(Outside, DeputiesOnEachRoad) {
       // The signal: refused by the scope, or the process is out of sight
       // in the fallback's process namespace.
       EXPECT_NE(r.out.find(signalRefused ? "signal: 1" : "signal: 0"), std::string::npos) << r.out;
-      EXPECT_EQ(waitpid(victim.pid(), nullptr, WNOHANG), signalRefused ? 0 : victim.pid());
+      if (signalRefused) {
+        EXPECT_EQ(waitpid(victim.pid(), nullptr, WNOHANG), 0);
+      } else {
+        // The signal is sent; the victim's end may lag behind it.
+        EXPECT_EQ(waitpid(victim.pid(), nullptr, 0), victim.pid());
+      }
       // Named sockets made outside: reachable before ABI 9 and on the
       // fallback, the documented limit.
       EXPECT_NE(r.out.find(namedRefused ? "named: refused 13" : "named: written"), std::string::npos)
