@@ -12,6 +12,7 @@
 #include "sandbox/landlock.h"
 #include "sandbox/seccomp.h"
 #include "sandbox/sys.h"
+#include "sandbox/warn.h"
 
 namespace sandbox {
 
@@ -256,15 +257,22 @@ Result<std::string> lookupBwrap(const std::vector<struct stat>& writable,
 }
 
 Error fallbackBwrap(const LaunchPlan& plan, const std::vector<std::string>& cmdArgs,
-                    const EnvList& env, const std::string& cwd) {
+                    const EnvList& env, const std::string& cwd, FallbackWhy why) {
   const Reporter& report = plan.report;
+  const bool asked = why == FallbackWhy::asked;
   auto bwrapPath = lookupBwrap(writableIdentities(plan), report);
   if (!bwrapPath)
-    return bwrapPath.error().wrap("bwrap not found (and landlock unavailable)");
+    return bwrapPath.error().wrap(asked ? "bwrap not found (and asked for by " +
+                                              std::string(kFallbackVar) + "=1)"
+                                        : std::string("bwrap not found (and landlock unavailable)"));
   auto guard = terminalGuardPipe();
   if (!guard) return guard.error().wrap("seccomp filter");
   if (report) {
-    report("road: bwrap fallback (Landlock unavailable), running " + *bwrapPath);
+    report("road: bwrap fallback (" +
+           (asked ? std::string(kFallbackVar) + "=1, Landlock ABI " +
+                        std::to_string(landlockSupportedABI) + " left unused"
+                  : std::string("Landlock unavailable")) +
+           "), running " + *bwrapPath);
     for (const std::string& line : landlockOutsideReach(0)) report("bwrap fallback: " + line);
     reportBind(report, "worktree", plan.worktreeGiven, "writable");
     for (const AlwaysWritable& a : kAlwaysWritable)

@@ -105,12 +105,18 @@ Result<std::vector<PathElement>> examinePath(const std::string& resolved,
 Result<std::string> lookupBwrap(const std::vector<struct stat>& writable,
                                 const Reporter& report = {});
 
+// Why a launch takes the fallback: the kernel has no Landlock, or the
+// caller asked for it.
+enum class FallbackWhy { landlockUnavailable, asked };
+
 // Replaces the process with bwrap running the command under the terminal
 // guard in `cwd`; returns only an error, when bwrap cannot be found or
 // executed or the guard cannot be handed over. bwrap starts without the
 // loader's variables, which reach the command through "--setenv". With the
-// plan's report, each decision and bwrap's argument vector go to it first.
+// plan's report, each decision (the road and `why` first) and bwrap's
+// argument vector go to it first.
 Error fallbackBwrap(const LaunchPlan& plan, const std::vector<std::string>& cmdArgs,
-                    const EnvList& env, const std::string& cwd);
+                    const EnvList& env, const std::string& cwd,
+                    FallbackWhy why = FallbackWhy::landlockUnavailable);
 
 }  // namespace sandbox

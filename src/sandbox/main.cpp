@@ -19,6 +19,7 @@
 #include "sandbox/report.h"
 #include "sandbox/seccomp.h"
 #include "sandbox/sys.h"
+#include "sandbox/warn.h"
 #include "sandbox/worktree.h"
 
 namespace sandbox {
@@ -56,9 +57,6 @@ Result<std::string> currentDir(const EnvList& env) {
   return kernelCwd();
 }
 
-// Set by a caller for one launch; never read from files.
-constexpr std::string_view kDebugVar = "MIRVAK_SANDBOX_DEBUG";
-
 std::string selfName(int argc, char** argv) {
   // Since Linux 5.18 an empty argument vector arrives as one empty
   // argument; either way there is no name to show.
@@ -88,6 +86,11 @@ std::string usageLine(const std::string& self) {
       "  MIRVAK_SANDBOX_DEBUG     set (not empty, not 0): report on stderr what is\n"
       "                           made writable and why, and log refused accesses\n"
       "                           to the kernel's audit log (Landlock ABI 7 and later)\n"
+      "  MIRVAK_SANDBOX_FALLBACK  1: confine with bwrap even where Landlock works\n"
+      "\n"
+      "A worktree or writable path that does not exist, an unknown MIRVAK_SANDBOX_\n"
+      "variable, or git metadata left out is named on stderr; the launch goes on.\n"
+      "The command gets TMPDIR=/tmp when the caller's environment has no TMPDIR.\n"
       "\n"
       "Manual: man mirvak-sandbox\n");
   _exit(ok ? 0 : 1);
@@ -100,23 +103,61 @@ std::string joinReach(const std::vector<std::string>& clauses) {
   return out;
 }
 
+// Whether the caller asked for the fallback: unset leaves the road to the
+// kernel, 1 asks for bwrap; anything else is a mistake that must not pass
+// for either.
+Result<bool> fallbackAsked(const EnvList& env) {
+  const auto value = lookupEnv(env, kFallbackVar);
+  if (!value) return false;
+  if (*value == "1") return true;
+  return std::unexpected(Error::text(std::string(kFallbackVar) + ": must be 1 or unset, not \"" +
+                                     terminalSafe(*value) + "\""));
+}
+
+// Why the fallback is taken: a kernel without Landlock decides before the
+// caller's wish does.
+FallbackWhy fallbackWhy() {
+  return landlockSupportedABI > 0 ? FallbackWhy::asked : FallbackWhy::landlockUnavailable;
+}
+
 [[noreturn]] void printVersion(const EnvList& env) {
   // The writable set without a worktree: a launch passes over a bwrap
   // that lies inside it. A malformed list only costs its entries here.
   auto extra = writableFromEnv(env);
   const LaunchPlan plan = planLaunch("", extra ? std::move(*extra) : std::vector<std::string>{}, {});
   std::string text = "mirvak-sandbox " MIRVAK_VERSION "\n";
-  if (landlockSupportedABI > 0) {
+  const auto asked = fallbackAsked(env);
+  const std::string why =
+      fallbackWhy() == FallbackWhy::asked
+          ? std::string(kFallbackVar) + "=1 (Landlock ABI " +
+                std::to_string(landlockSupportedABI) + " left unused)"
+          : "Landlock unavailable";
+  if (!asked) {
+    text += asked.error().message() + ": commands cannot run\n";
+  } else if (landlockSupportedABI > 0 && !*asked) {
     const std::string abiName = "Landlock ABI " + std::to_string(landlockSupportedABI);
     text += abiName + ": commands are confined by Landlock\n";
     text += abiName + ": " + joinReach(landlockOutsideReach(landlockSupportedABI)) + "\n";
   } else if (auto bwrap = lookupBwrap(writableIdentities(plan))) {
-    text += "Landlock unavailable: commands are confined by " + *bwrap + "\n";
+    text += why + ": commands are confined by " + *bwrap + "\n";
     text += "bwrap fallback: " + joinReach(landlockOutsideReach(0)) + "\n";
   } else {
-    text += "Landlock unavailable and " + bwrap.error().message() + ": commands cannot run\n";
+    text += why + " and " + bwrap.error().message() + ": commands cannot run\n";
   }
   _exit(writeStdout(text) ? 0 : 1);
+}
+
+// Programs that find TMPDIR unset pick a directory of their own, often
+// /var/tmp (SQLite, some test runners), which the command cannot write:
+// they get /tmp, which it can. A TMPDIR the caller set, even empty, is the
+// caller's choice. The entry goes where a new one goes, at the end.
+void defaultTmpDir(EnvList& env, const Reporter& report) {
+  if (const auto set = lookupEnv(env, "TMPDIR")) {
+    if (report) report("TMPDIR: passed on as the caller set it (" + std::string(*set) + ")");
+    return;
+  }
+  env.push_back("TMPDIR=/tmp");
+  if (report) report("TMPDIR: unset by the caller; the command gets TMPDIR=/tmp");
 }
 
 bool debugAsked(const EnvList& env) {
@@ -139,9 +180,11 @@ bool debugAsked(const EnvList& env) {
   const std::vector<std::string> cmdArgs(argv + first, argv + argc);
   if (cmdArgs.empty()) fail("no command provided");
 
-  const EnvList env = environmentList(envp);
+  EnvList env = environmentList(envp);
   auto extra = writableFromEnv(env);
   if (!extra) fail(extra.error().message());
+  const auto asked = fallbackAsked(env);
+  if (!asked) fail(asked.error().message());
   Reporter report;
   if (debugAsked(env))
     report = [](const std::string& line) {
@@ -160,15 +203,20 @@ bool debugAsked(const EnvList& env) {
   // Everything is decided before the road is taken: the plan's lines come
   // first.
   const LaunchPlan plan = planLaunch(absWorktree, std::move(*extra), std::move(report));
+  // A mistake is named now, before the command fails on it in its own words.
+  for (const std::string& line : launchWarnings(plan, env))
+    writeStderr("mirvak-sandbox: " + terminalSafe(line) + "\n");
+  defaultTmpDir(env, plan.report);
 
-  if (auto r = applyLandlock(plan); !r) {
+  if (auto r = *asked ? Result<void>(std::unexpected(errLandlockUnavailable)) : applyLandlock(plan);
+      !r) {
     if (!r.error().is(errLandlockUnavailable))
       fail("landlock error: " + r.error().message());
     // bwrap is told where to run the command; one that cannot be named
     // here ends the launch rather than letting it run elsewhere.
     auto cwd = currentDir(env);
     if (!cwd) fail("bwrap fallback failed: current directory: " + cwd.error().message());
-    const Error err = fallbackBwrap(plan, cmdArgs, env, *cwd);
+    const Error err = fallbackBwrap(plan, cmdArgs, env, *cwd, fallbackWhy());
     fail("bwrap fallback failed: " + err.message());
   }
   // A confined command could still type into the caller's terminal, and the

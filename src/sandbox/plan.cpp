@@ -155,15 +155,14 @@ LaunchPlan planLaunch(const std::string& worktreeGiven, std::vector<std::string>
   for (std::string& name : extra) {
     ExtraEntry e;
     e.name = std::move(name);
-    std::string linkInside;
-    auto fd = openFollowingOutside(e.name, plan.writableIds, linkInside);
+    auto fd = openFollowingOutside(e.name, plan.writableIds, e.linkInside);
     if (!fd) {
       e.error = fd.error();
     } else if (fd->get() < 0) {
       e.refused = true;
       if (plan.report)
         plan.report("extra " + e.name +
-                    ": skipped, passes through a link inside the writable set (" + linkInside +
+                    ": skipped, passes through a link inside the writable set (" + e.linkInside +
                     ")");
     } else if (auto st = statFd(fd->get()); !st) {
       e.error = st.error();

@@ -49,6 +49,8 @@ struct ExtraEntry {
   // It is or passes through a link inside the writable set: left out, and
   // reported so when the plan was made.
   bool refused = false;
+  // The first such link, when refused.
+  std::string linkInside;
 };
 
 // Opens the absolute path `path` one element at a time, following a

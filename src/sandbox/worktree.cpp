@@ -135,7 +135,16 @@ WorktreeGit resolveAt(int worktreeFd, std::string place, const std::string& give
   if (usable) gather(facts, opened, worktreeFd, given);
   WorktreeGit out;
   out.worktree = facts.worktree;
-  for (const GitGrant& g : decideWorktreeGit(facts, report)) {
+  out.noDotGit = !facts.gitFile && facts.gitFile.error().osCode() == ENOENT;
+  // Only a .git file that was read can lead to paths left out; only then
+  // are the reasons kept, so other launches build nothing for them.
+  Reporter keep;
+  if (facts.gitFile)
+    keep = [&](const std::string& line) {
+      out.leftOut.push_back(line);
+      if (report) report(line);
+    };
+  for (const GitGrant& g : decideWorktreeGit(facts, keep ? keep : report)) {
     const auto i = static_cast<std::size_t>(g.slot - 1);
     Fd& fd = g.slot == 0 ? opened.gitDir : opened.shared[i];
     const FileId id = g.slot == 0 ? *facts.gitDir : *facts.shared[i];

@@ -44,6 +44,12 @@ struct WorktreeGit {
   // The worktree's real place as the decision used it; empty when nothing
   // needed it (no .git file, no report).
   std::string worktree;
+  // When the worktree's .git is a file: why each git path it names was left
+  // out, as the report words it; worked out whether or not a report was
+  // asked for, since git fails later without these paths.
+  std::vector<std::string> leftOut;
+  // The worktree holds no .git at all: git run there looks further up.
+  bool noDotGit = false;
 };
 
 // The git paths for the worktree `worktreeDir` (absolute, clean), taken at
