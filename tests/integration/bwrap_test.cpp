@@ -144,7 +144,7 @@ TEST(BwrapVector, EnvironmentListReachesBwrap) {
       withStandIn(bwrap, wt.path(),
                   {"PATH=/x", "A=1", "", "A=2", "NOEQ", "PATH=/usr/bin", "B=x=y", "NOEQ"}));
   EXPECT_EQ(r.status, 0) << r.err;
-  EXPECT_EQ(bwrap.env(), (Strings{"PATH=/x", "A=1", "NOEQ", "B=x=y", "NOEQ"}));
+  EXPECT_EQ(bwrap.env(), (Strings{"PATH=/x", "A=1", "NOEQ", "B=x=y", "NOEQ", "TMPDIR=/tmp"}));
 }
 
 // bwrap starts without the loader's variables; each reaches the command
@@ -158,7 +158,7 @@ TEST(BwrapVector, LoaderVariablesGoToTheCommand) {
                   {"A=1", "LD_PRELOAD=" + wt / "p.so", "LD_NOEQ", "LD_LIBRARY_PATH=",
                    "B=2", "LD_AUDIT=a=b:c", "LD_PRELOAD=/second"}));
   EXPECT_EQ(r.status, 0) << r.err;
-  EXPECT_EQ(bwrap.env(), (Strings{"A=1", "LD_NOEQ", "B=2"}));
+  EXPECT_EQ(bwrap.env(), (Strings{"A=1", "LD_NOEQ", "B=2", "TMPDIR=/tmp"}));
   EXPECT_EQ(bwrap.argv(),
             concat(vectorHead(wt.path(), bwrap.seccompFd()),
                    {"--setenv", "LD_PRELOAD", wt / "p.so", "--setenv", "LD_LIBRARY_PATH", "",
@@ -392,20 +392,32 @@ TEST(BwrapReal, NoWayOutOfTheReadOnlyView) {
 }
 
 // What a .git file names but cannot be found, or holds a NUL byte, is left
-// out before bwrap sees it: the command runs with the worktree alone.
+// out before bwrap sees it: the command runs with the worktree alone, and
+// the caller is told why git cannot write.
 TEST(BwrapReal, UnusableGitDirectoryIsLeftOut) {
-  for (const std::string& gitFile : {std::string("gitdir: @/.git/worktrees/gone\n"),
-                                    std::string("gitdir: @/.git/worktrees/w\0x\n", 29)}) {
+  const struct {
+    std::string gitFile;
+    std::string why;  // @ stands for the repository
+  } rows[] = {
+      {"gitdir: @/.git/worktrees/gone\n",
+       "git path @/.git/worktrees/gone: left out: not a real directory (no such file or "
+       "directory)"},
+      {std::string("gitdir: @/.git/worktrees/w\0x\n", 29),
+       "no git paths: @/w/.git: unexpected .git file content"},
+  };
+  for (const auto& row : rows) {
     TempDir repo;
-    std::string content = gitFile;
-    content.replace(content.find('@'), 1, repo.path());
-    makeNestedLayout(repo.path(), content);
+    const auto fill = [&](std::string text) {
+      text.replace(text.find('@'), 1, repo.path());
+      return text;
+    };
+    makeNestedLayout(repo.path(), fill(row.gitFile));
     sh("mkdir '" + repo / ".git/worktrees/w" + "'");
     RunOptions inWorktree;
     inWorktree.cwd = repo / "w";
     const RunResult r = runFallback({repo / "w", "/bin/sh", "-c", "echo ok > ok"}, inWorktree);
     EXPECT_EQ(r.status, 0) << r.err;
-    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(r.err, "mirvak-sandbox: git cannot write all it needs here: " + fill(row.why) + "\n");
     EXPECT_TRUE(exists(repo / "w/ok"));
   }
 }

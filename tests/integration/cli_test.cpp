@@ -433,20 +433,27 @@ TEST(Cli, ArgumentVectorUnchanged) {
 
 TEST(Cli, EnvironmentList) {
   const TempDir wt;
+  // A caller without TMPDIR hands on TMPDIR=/tmp as a new last entry; one
+  // that set it, even empty, keeps it where it stands.
+  const std::string tmp = "TMPDIR=/tmp";
   const struct {
     const char* name;
     Strings env;
     Strings want;
   } cases[] = {
-      {"as given", {"PATH=/usr/bin:/bin", "B=2", "A=1"}, {"PATH=/usr/bin:/bin", "B=2", "A=1"}},
-      {"empty", {}, {}},
+      {"as given", {"PATH=/usr/bin:/bin", "B=2", "A=1"}, {"PATH=/usr/bin:/bin", "B=2", "A=1", tmp}},
+      {"empty", {}, {tmp}},
       {"repeated name keeps the first",
        {"A=first", "PATH=/usr/bin:/bin", "A=second", "PATH=/x", "A="},
-       {"A=first", "PATH=/usr/bin:/bin"}},
-      {"empty entry dropped", {"", "A=1", ""}, {"A=1"}},
-      {"entry without = kept", {"NOEQ", "A=1", "NOEQ", "A"}, {"NOEQ", "A=1", "NOEQ", "A"}},
-      {"value with = and odd bytes", {"V=a=b\n\xff ", "V=c"}, {"V=a=b\n\xff "}},
-      {"PWD handed on as given", {"PWD=/nonexistent", "PWD=/"}, {"PWD=/nonexistent"}},
+       {"A=first", "PATH=/usr/bin:/bin", tmp}},
+      {"empty entry dropped", {"", "A=1", ""}, {"A=1", tmp}},
+      {"entry without = kept", {"NOEQ", "A=1", "NOEQ", "A"}, {"NOEQ", "A=1", "NOEQ", "A", tmp}},
+      {"value with = and odd bytes", {"V=a=b\n\xff ", "V=c"}, {"V=a=b\n\xff ", tmp}},
+      {"PWD handed on as given", {"PWD=/nonexistent", "PWD=/"}, {"PWD=/nonexistent", tmp}},
+      {"TMPDIR set stays in place", {"TMPDIR=/var/tmp", "A=1", "TMPDIR=/x"},
+       {"TMPDIR=/var/tmp", "A=1"}},
+      {"TMPDIR empty stays empty", {"A=1", "TMPDIR="}, {"A=1", "TMPDIR="}},
+      {"TMPDIR without = sets nothing", {"TMPDIR", "A=1"}, {"TMPDIR", "A=1", tmp}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

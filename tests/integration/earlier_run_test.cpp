@@ -92,6 +92,7 @@ TEST(EarlierRun, PlantedLibraryRunsOnlyConfined) {
         EXPECT_EQ(r.status, 0) << r.err;
         EXPECT_FALSE(exists(marker)) << "the planted library ran unconfined";
         env.insert(env.end(), row.loader.begin(), row.loader.end());
+        env.push_back("TMPDIR=/tmp");  // the caller set none
         EXPECT_EQ(sorted(lines(r.out)), sorted(env));
         std::remove(marker.c_str());
       }

@@ -125,8 +125,10 @@ TEST_P(FaultMatrix, EveryRefusedCallEndsClosed) {
       {"openat", "257=", Setup::absolute, common, 1,
        landlockError + "adding {W} to ruleset: {E}\n", "", true},
       // Every allowed path then looks missing and gets no rule: confined with
-      // nothing writable at all (the command's own open meets the filter).
-      {"openat with no such file", "257=", Setup::absolute, {ENOENT}, 0, "",
+      // nothing writable at all (the command's own open meets the filter),
+      // and the worktree is named as missing.
+      {"openat with no such file", "257=", Setup::absolute, {ENOENT}, 0,
+       "mirvak-sandbox: worktree {W} does not exist: nothing of it is writable\n",
        "fds open:ENOENT\nmkdir EACCES\nwrite open:ENOENT\n", true},
       {"fstat", "5=", Setup::absolute, common, 1,
        landlockError + "adding {W} to ruleset: fstat {W}: {E}\n", ""},

@@ -151,6 +151,7 @@ TEST(Widen, HelpAndVersion) {
        ""},
       // Only alone are they options; otherwise they are worktree names.
       {"help with a command", Road::landlock, {"--help", "no-such-cmd-x"}, kPath, {}, 127, "",
+       "mirvak-sandbox: worktree /--help does not exist: nothing of it is writable\n"
        "mirvak-sandbox: command not found: no-such-cmd-x\n"},
       {"version with a separator", Road::landlock, {"--version", "--"}, kPath, {}, 1, "",
        "mirvak-sandbox: no command provided\n"},
@@ -225,6 +226,16 @@ TEST(Widen, ReportNamesTheRoadAndEveryPath) {
                              : "no-new-privileges: set before restricting; the kernel sets it "
                                "with the restriction from ABI 11");
   const Strings fallbackReach = reachLines("bwrap fallback: ", 0);
+  // The plan's lines, then the mistakes named whether or not a report was
+  // asked for, then the environment's one change.
+  const auto opening = [&](const std::string& noGit, const std::string& worktreeMissing) {
+    Strings out = {noGit};
+    if (!worktreeMissing.empty())
+      out.push_back("worktree " + worktreeMissing + " does not exist: nothing of it is writable");
+    out.push_back("MIRVAK_SANDBOX_WRITABLE entry " + missing + " does not exist: skipped");
+    out.push_back("TMPDIR: unset by the caller; the command gets TMPDIR=/tmp");
+    return out;
+  };
   auto withWorktree = [](std::string s, const std::string& w) {
     for (std::size_t at; (at = s.find("@WT@")) != std::string::npos;) s.replace(at, 4, w);
     return s;
@@ -238,48 +249,50 @@ TEST(Widen, ReportNamesTheRoadAndEveryPath) {
   };
   const Row rows[] = {
       {"landlock", Road::landlock, wt,
-       concat({"no git paths: " + wt + "/.git: no such file or directory",
-               "road: Landlock ABI " + std::to_string(kABI) + ", handling " + handled(),
+       concat(concat(opening("no git paths: " + wt + "/.git: no such file or directory", ""),
+                     {"road: Landlock ABI " + std::to_string(kABI) + ", handling " + handled(),
                reach[0], reach[1], reach[2],
-               "worktree " + wt + ": " + ownedDir},
+               "worktree " + wt + ": " + ownedDir}),
               landlockTail),
        0},
       {"landlock, worktree through a link", Road::landlock, t / "wtlink",
-       concat({"no git paths: " + wt + "/.git: no such file or directory",
-               "road: Landlock ABI " + std::to_string(kABI) + ", handling " + handled(),
+       concat(concat(opening("no git paths: " + wt + "/.git: no such file or directory", ""),
+                     {"road: Landlock ABI " + std::to_string(kABI) + ", handling " + handled(),
                reach[0], reach[1], reach[2],
-               "worktree " + t / "wtlink" + " -> " + wt + ": " + ownedDir},
+               "worktree " + t / "wtlink" + " -> " + wt + ": " + ownedDir}),
               landlockTail),
        0},
       {"landlock, mistyped worktree", Road::landlock, t / "wtt",
-       concat({"no git paths: " + t / "wtt" + ": no such file or directory",
-               "road: Landlock ABI " + std::to_string(kABI) + ", handling " + handled(),
+       concat(concat(opening("no git paths: " + t / "wtt" + ": no such file or directory",
+                             t / "wtt"),
+                     {"road: Landlock ABI " + std::to_string(kABI) + ", handling " + handled(),
                reach[0], reach[1], reach[2],
-               "worktree " + t / "wtt" + ": skipped, missing"},
+               "worktree " + t / "wtt" + ": skipped, missing"}),
               landlockTail),
        0},
       {"fallback", Road::fallback, wt,
-       concat(concat({"no git paths: " + wt + "/.git: no such file or directory",
-                      "road: bwrap fallback (Landlock unavailable), running /usr/bin/bwrap",
+       concat(concat(concat(opening("no git paths: " + wt + "/.git: no such file or directory", ""),
+                     {"road: bwrap fallback (Landlock unavailable), running /usr/bin/bwrap",
                       fallbackReach[0], fallbackReach[1],
-                      "worktree " + wt + ": bound writable"},
+                      "worktree " + wt + ": bound writable"}),
                      fallbackTail),
               {"bwrap argv: " + withWorktree(argvHead, wt)}),
        0},
       // bwrap binds the real place: it cannot bind through an absolute link.
       {"fallback, worktree through a link", Road::fallback, t / "wtlink",
-       concat(concat({"no git paths: " + wt + "/.git: no such file or directory",
-                      "road: bwrap fallback (Landlock unavailable), running /usr/bin/bwrap",
+       concat(concat(concat(opening("no git paths: " + wt + "/.git: no such file or directory", ""),
+                     {"road: bwrap fallback (Landlock unavailable), running /usr/bin/bwrap",
                       fallbackReach[0], fallbackReach[1],
-                      "worktree " + t / "wtlink" + " -> " + wt + ": bound writable"},
+                      "worktree " + t / "wtlink" + " -> " + wt + ": bound writable"}),
                      fallbackTail),
               {"bwrap argv: " + withWorktree(argvHead, wt)}),
        0},
       {"fallback, mistyped worktree", Road::fallback, t / "wtt",
-       concat(concat({"no git paths: " + t / "wtt" + ": no such file or directory",
-                      "road: bwrap fallback (Landlock unavailable), running /usr/bin/bwrap",
+       concat(concat(concat(opening("no git paths: " + t / "wtt" + ": no such file or directory",
+                             t / "wtt"),
+                     {"road: bwrap fallback (Landlock unavailable), running /usr/bin/bwrap",
                       fallbackReach[0], fallbackReach[1],
-                      "worktree " + t / "wtt" + ": missing, bwrap refuses to start"},
+                      "worktree " + t / "wtt" + ": missing, bwrap refuses to start"}),
                      fallbackTail),
               {"bwrap argv: " + withWorktree(argvHead, t / "wtt")}),
        1},
@@ -516,7 +529,14 @@ TEST(Widen, FallbackVector) {
   o.binds = rec.binds();
   const RunResult r = launch(Road::fallback, {wt, "--", "make", "test"}, o);
   EXPECT_EQ(r.status, 0) << r.err;
-  EXPECT_EQ(r.err, "");
+  // A missing entry is named; /dev/pts/0 is there only while some terminal
+  // is open on this machine.
+  Strings missing;
+  for (const std::string& line : reportOf(r))
+    if (line != "MIRVAK_SANDBOX_WRITABLE entry /dev/pts/0 does not exist: skipped")
+      missing.push_back(line);
+  EXPECT_EQ(missing, Strings{"MIRVAK_SANDBOX_WRITABLE entry " + t / "gone" +
+                             " does not exist: skipped"});
   const Strings want = {"bwrap", "--ro-bind", "/", "/", "--dev", "/dev",
                         "--bind", wt, wt, "--bind", "/tmp", "/tmp",
                         "--dev-bind", "/dev/null", "/dev/null", "--unshare-pid",
@@ -596,10 +616,10 @@ TEST(Widen, BwrapInsideAnExtraPathPassedOver) {
   r = launch(Road::fallback, {wt.path(), "true"}, o);
   EXPECT_EQ(r.status, 0) << r.err;
   const Strings report = reportOf(r);
-  ASSERT_GE(report.size(), 3u) << r.err;
-  EXPECT_EQ(report[1], "bwrap " + rec.path() + ": passed over, " + standInDir() +
+  ASSERT_GE(report.size(), 4u) << r.err;
+  EXPECT_EQ(report[2], "bwrap " + rec.path() + ": passed over, " + standInDir() +
                            " is writable by this launch's command");
-  EXPECT_EQ(report[2], "road: bwrap fallback (Landlock unavailable), running /usr/bin/bwrap");
+  EXPECT_EQ(report[3], "road: bwrap fallback (Landlock unavailable), running /usr/bin/bwrap");
   EXPECT_EQ(rec.argv(), std::nullopt);
   // Not named as writable, it is the one run.
   o.env = Strings{kPath};

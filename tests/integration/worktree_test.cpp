@@ -390,7 +390,8 @@ TEST(WorktreeSandbox, CommondirNamingARegularFileLeavesTheSharedPathsOut) {
                                 " touch \"$T/r/.git/objects/x\" 2>/dev/null || echo refused");
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.out, "ran\nrefused\n");
-  EXPECT_EQ(r.err, "");
+  EXPECT_EQ(r.err, "mirvak-sandbox: git cannot write all it needs here: no shared git paths: "
+                   "commondir names " + s / "r/f" + ", which does not lead to " + s / "r/.git\n");
 }
 
 // ---------------------------------------------------------------------------
