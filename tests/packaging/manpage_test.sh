@@ -40,6 +40,7 @@ cases=(
   "127|$bin $work/wt -- no-such-command-mirvak"
   "126|$bin $work/wt -- $work/no-interpreter"
   "1|env MIRVAK_SANDBOX_WRITABLE=/ok:relative $bin $work/wt -- true"
+  "1|env MIRVAK_SANDBOX_FALLBACK=yes $bin $work/wt -- true"
 )
 for row in "${cases[@]}"; do
   want=${row%%|*} cmd=${row#*|}
@@ -57,6 +58,27 @@ for row in "${cases[@]}"; do
   [[ $text == *"$key"* ]] || fail "the manual does not document '$key' (from '$line')"
 done
 
+# Each mistake a launch names and goes on from: the command still runs
+# (status 0), and the fixed part of its line is in the manual.
+mkdir -p "$work/gw" "$work/co/.git" "$work/co/src"
+printf 'junk\n' >"$work/gw/.git"
+ln -s "$work/co" "$work/wt/link"
+mistakes=(
+  "$bin $work/missing -- true|does not exist: nothing of it is writable"
+  "env MIRVAK_SANDBOX_WRITABLE=$work/gone $bin $work/wt -- true|does not exist: skipped"
+  "env MIRVAK_SANDBOX_WRITABLE=$work/a,$work/b $bin $work/wt -- true|(entries are separated by colons, not commas)"
+  "env MIRVAK_SANDBOX_WRITABLE=$work/wt/link $bin $work/wt -- true|skipped: it passes through a link inside the writable set ("
+  "env MIRVAK_SANDBOX_WRITEABLE=/x $bin $work/wt -- true|ignored: not a variable this program knows ("
+  "$bin $work/gw -- true|git cannot write all it needs here: "
+  "$bin $work/co/src -- true|has no .git of its own but lies inside the checkout"
+)
+for row in "${mistakes[@]}"; do
+  cmd=${row%%|*} key=${row#*|}
+  err=$(cd "$work" && $cmd 2>&1) || fail "'$cmd' does not exit 0 ($err)"
+  [[ $err == "mirvak-sandbox: "*"$key"* ]] || fail "'$cmd' does not say '$key' ($err)"
+  [[ $text == *"$key"* ]] || fail "the manual does not document '$key' (from '$err')"
+done
+
 # The options exit 0, and the manual names them and the lines --version
 # prints on each road (with this kernel's ABI written as the manual's 7).
 for opt in --help -h --version; do
@@ -71,13 +93,17 @@ hidden() {
 versions=(
   "$bin --version"
   "$failsys 444=38 -- $bin --version"
+  "env MIRVAK_SANDBOX_FALLBACK=1 $bin --version"
+  "env MIRVAK_SANDBOX_FALLBACK=yes $bin --version"
 )
 if [ "$(id -u)" = 0 ] && command -v unshare >/dev/null; then
-  versions+=("hidden $failsys 444=38 -- $bin --version")
+  versions+=("hidden $failsys 444=38 -- $bin --version"
+             "hidden env MIRVAK_SANDBOX_FALLBACK=1 $bin --version")
 fi
 for cmd in "${versions[@]}"; do
   out=$($cmd) || fail "'$cmd' does not exit 0"
-  line=$(sed -n 2p <<<"$out" | sed -e 's/ABI [0-9]*/ABI 7/' -e 's#confined by /.*#confined by /usr/bin/bwrap#')
+  line=$(sed -n 2p <<<"$out" | sed -e 's/ABI [0-9]*/ABI 7/' -e 's#confined by /.*#confined by /usr/bin/bwrap#' \
+    -e 's/not "[^"]*"/not "value"/')
   [[ $text == *"$line"* ]] || fail "the manual does not show '$line' (from '$cmd')"
 done
 echo "manual page: ok"

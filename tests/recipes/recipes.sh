@@ -173,19 +173,21 @@ recipe_sqlite() {
   command -v sqlite3 >/dev/null || { skip sqlite "sqlite3 is not installed"; return; }
   fresh sqlite
   # Sorting more than its cache holds spills into a temporary file, which
-  # SQLite puts in /var/tmp unless TMPDIR names another place. Under the
-  # fallback /var/tmp says it is read-only and SQLite moves on to /tmp.
+  # SQLite puts in TMPDIR, or in /var/tmp when that is unset; the launcher
+  # hands a command without TMPDIR TMPDIR=/tmp. Under the fallback /var/tmp
+  # says it is read-only and SQLite moves on to /tmp.
   local q="pragma cache_size=5; create table t(x);
     with recursive c(i) as (select 1 union all select i+1 from c where i<20000)
     insert into t select randomblob(200) from c; create index i on t(x); select count(*) from t;"
   if [ "$road" = landlock ]; then
-    (unset TMPDIR SQLITE_TMPDIR; sandbox sqlite3 db.sqlite "$q") &&
+    TMPDIR=/var/tmp sandbox sqlite3 db.sqlite "$q" &&
       { bad sqlite "a temporary file was written in /var/tmp"; return; }
     grep -q 'unable to open database file' "$base/log" ||
       { bad sqlite "sqlite3 failed for another reason"; return; }
     rm -f db.sqlite*
   fi
-  TMPDIR=/tmp sandbox sqlite3 db.sqlite "$q" || { bad sqlite "with TMPDIR=/tmp it failed"; return; }
+  (unset TMPDIR SQLITE_TMPDIR; sandbox sqlite3 db.sqlite "$q") ||
+    { bad sqlite "without TMPDIR it failed"; return; }
   [ "$(cat "$base/log")" = 20000 ] || { bad sqlite "unexpected output"; return; }
   ok sqlite "sqlite3 $(sqlite3 --version | cut -d' ' -f1)"
 }
