@@ -75,7 +75,7 @@ std::string usageLine(const std::string& self) {
       "inside the worktree, /tmp and /dev/null (and, for a linked git worktree\n"
       "its repository registers, the git metadata it needs). Reading and\n"
       "executing stay allowed everywhere. Confines with Landlock, or with bwrap\n"
-      "when the kernel has no Landlock.\n"
+      "when the kernel has no Landlock or the caller asks for it.\n"
       "\n"
       "  -h, --help   show this help and exit\n"
       "  --version    show the version and which confinement a launch would use\n"

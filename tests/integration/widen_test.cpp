@@ -170,6 +170,7 @@ TEST(Widen, HelpAndVersion) {
       if (row.status != 0) continue;
       EXPECT_TRUE(r.out.starts_with(row.out)) << r.out;
       for (const char* needle : {"MIRVAK_SANDBOX_WRITABLE", "MIRVAK_SANDBOX_DEBUG",
+                                 "MIRVAK_SANDBOX_FALLBACK", "TMPDIR=/tmp",
                                  "-h, --help", "--version", "man mirvak-sandbox"})
         EXPECT_NE(r.out.find(needle), std::string::npos) << needle;
     } else {
