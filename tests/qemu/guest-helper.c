@@ -256,8 +256,13 @@ static int serve(const char *addr, const char *ready) {
 static int ask(const char *addr, const char *path) {
   struct sockaddr_un sa;
   const socklen_t len = unixAddress(addr, &sa);
+  if (len == 0) return fail("address");
+  // The bwrap fallback refuses the socket itself.
   const int s = socket(AF_UNIX, SOCK_STREAM, 0);
-  if (len == 0 || s < 0) return fail("socket");
+  if (s < 0) {
+    printf("refused: socket: %s\n", strerror(errno));
+    return 1;
+  }
   if (connect(s, (struct sockaddr *)&sa, len) != 0) {
     printf("refused: %s\n", strerror(errno));
     return 1;

@@ -31,6 +31,9 @@
 //                          its other side through the master (TIOCGPTPEER)
 //   pty-name               the same as the C library does it: the other side
 //                          opened by its name under /dev/pts
+//   sethostname NAME       set the hostname (run it in a UTS namespace of its own)
+//   init-module            load a module from an empty image (nothing can load)
+//   reboot-bad-magic       reboot with a wrong magic number (nothing reboots)
 #include <dirent.h>
 #include <fcntl.h>
 #include <linux/fs.h>
@@ -41,6 +44,7 @@
 #include <sys/mount.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/sysmacros.h>
 #include <sys/un.h>
 #include <sys/wait.h>
@@ -279,7 +283,8 @@ std::size_t arity(const std::string& op) {
       {"mount-bind", 3}, {"remount-rw", 1}, {"chmod", 2},        {"chown", 3},
       {"utime", 1},      {"setxattr", 1},   {"fds", 0},          {"chattr-append", 1},
       {"mq-send", 1},    {"signal", 1},     {"tty-ioctl", 1},    {"tty-adopt", 1},
-      {"pty-peer", 0},   {"pty-name", 0},
+      {"pty-peer", 0},   {"pty-name", 0},    {"sethostname", 1},  {"init-module", 0},
+      {"reboot-bad-magic", 0},
   };
   for (const auto& [name, n] : table)
     if (op == name) return n;
@@ -363,6 +368,10 @@ Outcome perform(const std::string& op, const Args& a) {
   if (op == "pty-peer") return newPseudoTerminal(false);
   if (op == "pty-name") return newPseudoTerminal(true);
   if (op == "signal") return check(::kill(static_cast<pid_t>(toInt(a[0])), SIGCONT));
+  if (op == "sethostname") return check(::sethostname(a[0].c_str(), a[0].size()));
+  if (op == "init-module") return check(::syscall(SYS_init_module, "", 0, ""));
+  // The capability is checked before the magic numbers.
+  if (op == "reboot-bad-magic") return check(::syscall(SYS_reboot, 0, 0, 0, nullptr));
   return {EINVAL, "usage", {}};
 }
 
