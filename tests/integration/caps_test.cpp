@@ -144,12 +144,26 @@ TEST(Capabilities, EachSetInside) {
   }
 }
 
+// Runs trysys with `ops` in a UTS namespace of its own, once directly and
+// once as the command of a launch on the Landlock road.
+struct Tried {
+  RunResult outside, inside;
+};
+Tried tryOutsideThenInside(const std::string& wt, const Strings& outsideOps,
+                           const Strings& insideOps) {
+  Strings outside = {"/usr/bin/unshare", "-u", trysysBin()}, inside = outside;
+  outside.insert(outside.end(), outsideOps.begin(), outsideOps.end());
+  inside.insert(inside.begin() + 2, {sandboxBin(), wt, "--"});
+  inside.insert(inside.end(), insideOps.begin(), insideOps.end());
+  return {run(outside), run(inside)};
+}
+
 // As root on the Landlock road, calls that need a dropped capability are
 // refused with EPERM; each is first made outside, where it is not (so the
-// refusal comes from the launch). The launch runs in a UTS namespace of the
+// refusal comes from the launch). Both run in a UTS namespace of the
 // test's own, so a failed drop cannot change the machine's hostname; the
-// module image is empty and the reboot's magic wrong, so nothing loads or
-// reboots either way.
+// reboot's magic number is wrong, so nothing reboots either way; the flag
+// goes on a file of the test's own.
 TEST(Capabilities, RootRefusedWhatReachesPastFiles) {
   ASSERT_GT(kABI, 0);
   if (!runningAsRoot()) GTEST_SKIP() << "needs root";
@@ -160,33 +174,31 @@ TEST(Capabilities, RootRefusedWhatReachesPastFiles) {
   char host[256] = {};
   ASSERT_EQ(gethostname(host, sizeof host - 1), 0);
   const std::string name = "mirvak-" + std::to_string(getpid());
-
   const auto ops = [&](const std::string& file) {
-    return Strings{trysysBin(), "sethostname",   name, ";", "init-module", ";",
-                   "reboot-bad-magic", ";", "chattr-append", file};
+    return Strings{"sethostname", name, ";", "reboot-bad-magic", ";", "chattr-append", file};
   };
-  Strings outside = {"/usr/bin/unshare", "-u"}, inside = outside;
-  for (const std::string& w : ops(control)) outside.push_back(w);
-  inside.insert(inside.end(), {sandboxBin(), wt.path(), "--"});
-  for (const std::string& w : ops(flagged)) inside.push_back(w);
-  const RunResult before = run(outside);
-  sh("chattr -a '" + control + "'");
-  ASSERT_EQ(before.status, 0) << before.err;
-  if (before.out.find("init-module EPERM") != std::string::npos)
-    GTEST_SKIP() << "module loading is switched off on this machine: " << before.out;
-  EXPECT_EQ(before.out,
-            "sethostname OK\ninit-module ENOEXEC\nreboot-bad-magic EINVAL\nchattr-append OK\n");
-
-  const RunResult r = run(inside);
-  sh("chattr -a '" + flagged + "' 2>/dev/null || true");
-  EXPECT_EQ(r.status, 0) << r.err;
-  EXPECT_EQ(r.out,
-            "sethostname EPERM\ninit-module EPERM\nreboot-bad-magic EPERM\nchattr-append EPERM\n");
+  const Tried t = tryOutsideThenInside(wt.path(), ops(control), ops(flagged));
+  sh("chattr -a '" + control + "'; chattr -a '" + flagged + "' 2>/dev/null || true");
+  EXPECT_EQ(t.outside.out, "sethostname OK\nreboot-bad-magic EINVAL\nchattr-append OK\n")
+      << t.outside.err;
+  EXPECT_EQ(t.inside.status, 0) << t.inside.err;
+  EXPECT_EQ(t.inside.out, "sethostname EPERM\nreboot-bad-magic EPERM\nchattr-append EPERM\n");
   char after[256] = {};
   ASSERT_EQ(gethostname(after, sizeof after - 1), 0);
   EXPECT_STREQ(after, host);
-  const std::string attrs = run({"/usr/bin/lsattr", flagged}).out;
-  EXPECT_EQ(attrs.substr(0, attrs.find(' ')).find('a'), std::string::npos) << attrs;
+}
+
+// The same for loading a kernel module, from an empty image, so that
+// nothing could load even if the refusal failed.
+TEST(Capabilities, RootLoadsNoModule) {
+  ASSERT_GT(kABI, 0);
+  if (!runningAsRoot()) GTEST_SKIP() << "needs root";
+  const TempDir wt;
+  const Tried t = tryOutsideThenInside(wt.path(), {"init-module"}, {"init-module"});
+  if (t.outside.out != "init-module ENOEXEC\n")
+    GTEST_SKIP() << "this kernel loads no modules for anyone (" << t.outside.out
+                 << "); the qemu guests check it";
+  EXPECT_EQ(t.inside.out, "init-module EPERM\n") << t.inside.err;
 }
 
 // What root keeps still works: a file of another user in the worktree,

@@ -197,7 +197,8 @@ TEST(Outside, DeputiesOnEachRoad) {
           "tmux -L " + tmux.name + " send-keys -t s:shell \"touch '" + out / "tmux-keys" + "'\" Enter 2>&1\n";
       const RunResult r =
           run(onRoad(road, withBin({wt.path(), "/bin/sh", "-c", script})), as(user.nobody, env));
-      EXPECT_EQ(r.status, 0) << r.err;
+      // The last line is tmux's, which fails where it cannot reach its server.
+      EXPECT_EQ(r.status, namedRefused ? 1 : 0) << r.err;
       EXPECT_EQ(r.out.find("direct: written"), std::string::npos) << r.out;
       EXPECT_FALSE(exists(out / "direct"));
 

@@ -212,12 +212,13 @@ bool legacyTiocsti() {
 }
 
 // Every way the probe knows of pushing input into the terminal, changing
-// its line discipline (to one that drops all input) or sending the
-// console's output to it.
+// its line discipline (to one that drops all input), sending the console's
+// output to it or, on a virtual console, changing what a key types.
 const Strings kInjections = {"sti",        "sti-high",   "sti-devtty",    "sti-int80",
                              "sti-x32",    "sti-x32-as-64", "linux",      "linux-high",
                              "linux-int80", "setd",      "setd-high",     "setd-int80",
-                             "setd-x32",   "cons",       "cons-int80",    "cons-x32"};
+                             "setd-x32",   "cons",       "cons-int80",    "cons-x32",
+                             "kbsent",     "kbsent-int80", "kbsent-x32"};
 
 // The caller's own interactive shell on the terminal starts a confined
 // probe that tries each way of typing a command line into the terminal or
