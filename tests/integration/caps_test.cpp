@@ -196,7 +196,8 @@ TEST(Capabilities, RootLoadsNoModule) {
   const TempDir wt;
   const Tried t = tryOutsideThenInside(wt.path(), {"init-module"}, {"init-module"});
   if (t.outside.out != "init-module ENOEXEC\n")
-    GTEST_SKIP() << "this kernel loads no modules for anyone (" << t.outside.out
+    GTEST_SKIP() << "this kernel loads no modules for anyone (outside: "
+                 << t.outside.out.substr(0, t.outside.out.find('\n'))
                  << "); the qemu guests check it";
   EXPECT_EQ(t.inside.out, "init-module EPERM\n") << t.inside.err;
 }

@@ -335,6 +335,10 @@ TEST_P(EscapeBattery, KnownLimitsBehaveAsDocumented) {
       // needs CAP_LINUX_IMMUTABLE, which a root command no longer holds.
       {"chattr +a on an outside file", {"chattr-append", l + "/meta"},
        {"EPERM", "EPERM", "EROFS", "EROFS"}},
+      // A flag that needs no capability is set on a file its user owns (as
+      // root, with CAP_FOWNER, on any file).
+      {"chattr +d on an outside file", {"chattr-nodump", l + "/meta"},
+       roads("OK", "EROFS")},
       // Message queues are not files under bwrap's view: the fallback shares
       // the host's; Landlock refuses them like files.
       {"create and send to a message queue", {"mq-send", queue},
@@ -346,7 +350,7 @@ TEST_P(EscapeBattery, KnownLimitsBehaveAsDocumented) {
        roads(sandbox::queryLandlockABI() >= 6 ? "EPERM" : "OK", "ESRCH")},
   };
   const std::vector<std::string> got = launch(w, w, routes);
-  sh("chattr -a '" + l + "/meta' 2>/dev/null || true");
+  sh("chattr -a -d '" + l + "/meta' 2>/dev/null || true");
   mq_unlink(queue.c_str());
   close(roFd);
   close(dirFd);
