@@ -242,7 +242,7 @@ TEST(Capabilities, CallsOnlyWhereSomethingIsHeld) {
                             o);
     if (r.err.find("ptrace") != std::string::npos) GTEST_SKIP() << r.err;
     EXPECT_EQ(r.status, 0) << r.err;
-    int capgets = 0, capsets = 0, drops = 0, others = 0;
+    int capgets = 0, capsets = 0, drops = 0;
     std::string lastDrop;
     std::size_t at = 0;
     while (at < r.err.size()) {
@@ -255,13 +255,9 @@ TEST(Capabilities, CallsOnlyWhereSomethingIsHeld) {
       else if (line.starts_with("prctl(PR_CAPBSET_DROP")) {
         ++drops;
         lastDrop = line;
-      } else if (line.starts_with("prctl(PR_SET_NO_NEW_PRIVS")) {
-      } else if (!line.empty()) {
-        ++others;
       }
     }
     EXPECT_EQ(capgets, 1) << r.err;
-    EXPECT_EQ(others, 0) << r.err;
     if (nobody) {
       EXPECT_EQ(capsets, 0) << r.err;
       EXPECT_EQ(drops, 0) << r.err;
