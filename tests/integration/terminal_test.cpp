@@ -91,7 +91,17 @@ class Pty {
       execve(av[0], av.data(), ev.data());
       _exit(123);
     }
-    if (pid_ > 0) fcntl(master_, F_SETFL, O_NONBLOCK);
+    if (pid_ > 0) {
+      fcntl(master_, F_SETFL, O_NONBLOCK);
+      // Given away here as well, before the constructor returns: the child
+      // may not have got that far when a test opens the terminal as nobody.
+      const char* name = ptsname(master_);
+      if (asNobody && (name == nullptr || chown(name, kNobody, static_cast<gid_t>(-1)) != 0)) {
+        kill(pid_, SIGKILL);
+        waitpid(pid_, nullptr, 0);
+        pid_ = -1;  // not started
+      }
+    }
   }
   ~Pty() {
     if (pid_ > 0 && !reaped_) {
