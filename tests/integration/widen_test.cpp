@@ -91,6 +91,16 @@ std::string dirRights(sandbox::LandlockPathKind kind) {
                        : "granted directory rights (all handled but " +
                              sandbox::landlockRightNames(withheld) + ")";
 }
+// What the Landlock road's report says of capabilities: a root launch keeps
+// those that widen file access and drops the rest up to the kernel's last.
+std::string capsLine() {
+  if (!runningAsRoot()) return "capabilities: none held";
+  const std::string last = readFile("/proc/sys/kernel/cap_last_cap").value_or("?\n");
+  return "capabilities: kept CAP_CHOWN,CAP_DAC_OVERRIDE,CAP_DAC_READ_SEARCH,CAP_FOWNER,"
+         "CAP_FSETID,CAP_SETGID,CAP_SETUID,CAP_NET_BIND_SERVICE,CAP_NET_RAW; every other "
+         "dropped, from the bounding set too (up to " + last.substr(0, last.size() - 1) + ")";
+}
+
 // The report's lines on what programs outside can still be reached for.
 std::vector<std::string> reachLines(const std::string& prefix, int abi) {
   std::vector<std::string> out;
@@ -114,8 +124,9 @@ TEST(Widen, HelpAndVersion) {
                 : "(a kernel other than ABI 7)";
   const std::string fallbackReach =
       "signals to processes outside are refused: the command has a process namespace of its "
-      "own; abstract and named sockets made outside stay reachable; that needs Landlock ABI 6 "
-      "and 9";
+      "own; unix sockets are refused, but for stream and seqpacket socket pairs: no abstract "
+      "or named socket made outside can be reached, and the command's own socket servers need "
+      "the Landlock road";
   struct Row {
     const char* name;
     Road road;
@@ -207,6 +218,7 @@ TEST(Widen, ReportNamesTheRoadAndEveryPath) {
       "extra /dev/pts: " + ownedDir,
       "extra /dev/ptmx: " + ownedFile,
       logLine,
+      capsLine(),
   };
   const Strings fallbackTail = {
       "always /tmp: bound writable",
@@ -237,6 +249,7 @@ TEST(Widen, ReportNamesTheRoadAndEveryPath) {
     out.push_back("TMPDIR: unset by the caller; the command gets TMPDIR=/tmp");
     return out;
   };
+  const std::string fallbackCaps = "capabilities: none kept: bwrap drops every one (--cap-drop ALL)";
   auto withWorktree = [](std::string s, const std::string& w) {
     for (std::size_t at; (at = s.find("@WT@")) != std::string::npos;) s.replace(at, 4, w);
     return s;
@@ -274,7 +287,7 @@ TEST(Widen, ReportNamesTheRoadAndEveryPath) {
       {"fallback", Road::fallback, wt,
        concat(concat(concat(opening("no git paths: " + wt + "/.git: no such file or directory", ""),
                      {"road: bwrap fallback (Landlock unavailable), running /usr/bin/bwrap",
-                      fallbackReach[0], fallbackReach[1],
+                      fallbackReach[0], fallbackReach[1], fallbackCaps,
                       "worktree " + wt + ": bound writable"}),
                      fallbackTail),
               {"bwrap argv: " + withWorktree(argvHead, wt)}),
@@ -283,7 +296,7 @@ TEST(Widen, ReportNamesTheRoadAndEveryPath) {
       {"fallback, worktree through a link", Road::fallback, t / "wtlink",
        concat(concat(concat(opening("no git paths: " + wt + "/.git: no such file or directory", ""),
                      {"road: bwrap fallback (Landlock unavailable), running /usr/bin/bwrap",
-                      fallbackReach[0], fallbackReach[1],
+                      fallbackReach[0], fallbackReach[1], fallbackCaps,
                       "worktree " + t / "wtlink" + " -> " + wt + ": bound writable"}),
                      fallbackTail),
               {"bwrap argv: " + withWorktree(argvHead, wt)}),
@@ -292,7 +305,7 @@ TEST(Widen, ReportNamesTheRoadAndEveryPath) {
        concat(concat(concat(opening("no git paths: " + t / "wtt" + ": no such file or directory",
                              t / "wtt"),
                      {"road: bwrap fallback (Landlock unavailable), running /usr/bin/bwrap",
-                      fallbackReach[0], fallbackReach[1],
+                      fallbackReach[0], fallbackReach[1], fallbackCaps,
                       "worktree " + t / "wtt" + ": missing, bwrap refuses to start"}),
                      fallbackTail),
               {"bwrap argv: " + withWorktree(argvHead, t / "wtt")}),
