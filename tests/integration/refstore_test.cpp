@@ -9,7 +9,9 @@
 // the static launcher.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
+#include <cstdlib>
 #include <string>
 #include <vector>
 
@@ -35,8 +37,8 @@ bool contains(const std::string& text, const std::string& part) {
 // tree as $T.
 class Tree {
  public:
-  Tree(bool nobody, std::string root, Under under = Under::varTmp)
-      : dir_(nobody, under), nobody_(nobody), root_(std::move(root)) {
+  Tree(bool nobody, std::string root)
+      : dir_(nobody), nobody_(nobody), root_(std::move(root)) {
     env_ = {"PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin",
             "HOME=" + dir_ / "home",
             "LC_ALL=C",
@@ -176,6 +178,157 @@ TEST(RefStore, FilesStoreRefusesDeletionAndSaysWhyAsRoot) { checkFilesStore(fals
 TEST(RefStore, FilesStoreRefusesDeletionAndSaysWhyAsNobody) {
   if (!runningAsRoot()) GTEST_SKIP() << "needs root to become nobody";
   checkFilesStore(true);
+}
+
+// ---------------------------------------------------------------------------
+// The reftable ref store, with git 2.45 or later from a Debian trixie root.
+
+// The root, fetched once for the whole test program; or why it cannot be
+// had: `skip` where the rows cannot run here, `failure` where they should.
+struct NewerGit {
+  std::string root;
+  std::string skip;
+  std::string failure;
+};
+
+const NewerGit& newerGit() {
+  static const NewerGit g = [] {
+    NewerGit out;
+    if (!TRYSYS_STATIC) {
+      out.skip = "the launcher is linked dynamically; only a static one runs in another root";
+      return out;
+    }
+    if (!runningAsRoot()) {
+      out.skip = "needs root to fetch the root and to mount in it";
+      return out;
+    }
+    if (std::system("command -v debootstrap >/dev/null 2>&1") != 0) {
+      out.skip = "debootstrap is not installed (tests/run-all.sh installs it)";
+      return out;
+    }
+    const RunResult fetched = run({"/bin/bash", NEWER_GIT_ROOT_SH});
+    if (fetched.status != 0) {
+      out.failure = "no root with a newer git: " + fetched.err;
+      return out;
+    }
+    out.root = fetched.out.substr(0, fetched.out.find('\n'));
+    RunOptions o;
+    o.root = out.root;
+    const RunResult v = run({"/usr/bin/git", "--version"}, o);
+    int major = 0, minor = 0;
+    if (v.status != 0 || std::sscanf(v.out.c_str(), "git version %d.%d", &major, &minor) != 2 ||
+        major * 1000 + minor < 2045)
+      out.failure = "the root's git is not 2.45 or later: " + v.out + v.err;
+    return out;
+  }();
+  return g;
+}
+
+// The branch names and tags of the repository, as git outside lists them.
+std::string refsOf(const Tree& t, const std::string& common) {
+  return t.runShell("git --git-dir=\"" + common + "\" for-each-ref --format='%(refname)'"
+                    " refs/heads refs/tags").out;
+}
+
+void checkReftableStore(bool nobody) {
+  const std::string& root = newerGit().root;
+  for (const Road road : {Road::landlock, Road::fallback}) {
+    for (const Layout& l : kLayouts) {
+      SCOPED_TRACE(std::string(roadName(road)) + ": " + l.name);
+      Tree t(nobody, root);
+      ASSERT_NO_FATAL_FAILURE(t.shell(setupIn(l, "git init -q -b main --ref-format=reftable",
+                                              "git clone -q --bare --ref-format=reftable", "")));
+      const std::string common = t / l.common;
+      const std::string git = "git --git-dir=\"" + common + "\" ";
+      const std::string before = guardedState(t, l.common);
+
+      RunResult r = t.sandbox(road, l.worktree,
+                              "set -e; echo one > f; git add f; git commit -q -m one;"
+                              " git branch gone; git branch -D gone; git branch keep;"
+                              " git tag gone; git tag -a -m note kept; git tag -d gone",
+                              kDebug);
+      EXPECT_EQ(r.status, 0) << r.err;
+      EXPECT_TRUE(contains(reportLine(r.err, common + "/reftable"),
+                           road == Road::landlock ? ": granted" : ": bound writable"))
+          << r.err;
+      // Neither the files store's limit nor a bare repository's logs.
+      EXPECT_FALSE(contains(r.err, "packed-refs")) << r.err;
+      EXPECT_FALSE(contains(r.err, "mkdir")) << r.err;
+      std::vector<std::string> want = {"refs/heads/keep", "refs/heads/main",
+                                       std::string("refs/heads/") + l.branch};
+      std::sort(want.begin(), want.end());
+      std::string wantRefs;
+      for (const std::string& ref : want) wantRefs += ref + "\n";
+      EXPECT_EQ(refsOf(t, common), wantRefs + "refs/tags/kept\n");
+
+      // main moves on outside; the worktree's branch is rebased onto it
+      // inside, and all references packed.
+      ASSERT_NO_FATAL_FAILURE(t.shell(git + "update-ref refs/heads/main \"$(" + git +
+                                      "commit-tree -p main -m moved 'main^{tree}')\""));
+      r = t.sandbox(road, l.worktree, "set -e; git rebase -q main; git pack-refs --all");
+      EXPECT_EQ(r.status, 0) << r.err;
+      EXPECT_EQ(t.runShell("git -C \"$T/" + std::string(l.worktree) + "\" log --format=%s").out,
+                "one\nmoved\ninit\n");
+      const RunResult status = t.runShell("git -C \"$T/" + std::string(l.worktree) + "\" status");
+      EXPECT_FALSE(contains(status.out, "currently")) << status.out;
+      EXPECT_EQ(t.runShell("wc -l < \"" + common + "/reftable/tables.list\"").out, "1\n");
+      EXPECT_EQ(refsOf(t, common), wantRefs + "refs/tags/kept\n");
+      EXPECT_EQ(guardedState(t, l.common), before);
+    }
+  }
+}
+
+// A reftable that is a link is not granted: git fails inside, and nothing
+// of the repository changes.
+void checkReftableLink(bool nobody) {
+  for (const Road road : {Road::landlock, Road::fallback}) {
+    SCOPED_TRACE(roadName(road));
+    Tree t(nobody, newerGit().root);
+    ASSERT_NO_FATAL_FAILURE(t.shell(
+        setupIn(kLayouts[0], "git init -q -b main --ref-format=reftable", "", "") +
+        "; mv r/.git/reftable r/.git/rt; ln -s rt r/.git/reftable"));
+    const std::string common = t / "r/.git";
+    const std::string listing = "find \"$T/r/.git/rt\" -printf '%p %y %s %T@ %m\\n' | sort";
+    const std::string before = guardedState(t, "r/.git") + t.runShell(listing).out;
+    const RunResult r = t.sandbox(road, "r/wt",
+                                  "git commit -q --allow-empty -m inside;"
+                                  " echo x > \"$T/r/.git/reftable/pwned\"",
+                                  kDebug);
+    EXPECT_TRUE(contains(reportLine(r.err, common + "/reftable"),
+                         ": left out: not a real directory"))
+        << r.err;
+    EXPECT_TRUE(contains(r.err, refusal(road))) << r.err;
+    EXPECT_EQ(t.runShell("git -C \"$T/r/wt\" log --format=%s").out, "init\n");
+    EXPECT_EQ(guardedState(t, "r/.git") + t.runShell(listing).out, before);
+  }
+}
+
+TEST(RefStore, ReftableLinkLeftOutAsRoot) {
+  const NewerGit& g = newerGit();
+  if (!g.skip.empty()) GTEST_SKIP() << g.skip;
+  ASSERT_EQ(g.failure, "");
+  checkReftableLink(false);
+}
+
+TEST(RefStore, ReftableLinkLeftOutAsNobody) {
+  const NewerGit& g = newerGit();
+  if (!g.skip.empty()) GTEST_SKIP() << g.skip;
+  ASSERT_EQ(g.failure, "");
+  checkReftableLink(true);
+}
+
+TEST(RefStore, ReftableWorksInsideAsRoot) {
+  const NewerGit& g = newerGit();
+  if (!g.skip.empty()) GTEST_SKIP() << g.skip;
+  ASSERT_EQ(g.failure, "");
+  checkReftableStore(false);
+}
+
+TEST(RefStore, ReftableWorksInsideAsNobody) {
+  const NewerGit& g = newerGit();
+  if (!g.skip.empty()) GTEST_SKIP() << g.skip;
+  ASSERT_EQ(g.failure, "");
+  checkReftableStore(true);
 }
 
 }  // namespace
