@@ -61,6 +61,12 @@ struct Opened {
 
 Fd take(Result<Fd>& fd) { return fd ? std::move(*fd) : Fd(); }
 
+// Where each shared directory sits in kSharedGitDirs.
+constexpr std::size_t kRefs = 1, kLogs = 2, kReftable = 3;
+static_assert(std::string_view(kSharedGitDirs[kRefs]) == "refs" &&
+              std::string_view(kSharedGitDirs[kLogs]) == "logs" &&
+              std::string_view(kSharedGitDirs[kReftable]) == "reftable");
+
 // Gathers the facts the rule decides on; each directory is opened once and
 // kept, so what is granted is what was looked at.
 void gather(GitFacts& f, Opened& opened, int worktreeFd, const std::string& given) {
@@ -278,19 +284,20 @@ std::vector<GitGrant> decideWorktreeGit(const GitFacts& f, const Reporter& repor
   }
   // A repository whose references live in reftable keeps its reflogs there
   // too; any entry of that name counts, granted or not.
-  const bool reftable = f.shared[3] || f.shared[3].error().osCode() != ENOENT;
+  const bool reftable = f.shared[kReftable] || f.shared[kReftable].error().osCode() != ENOENT;
   for (std::size_t i = 0; i < kSharedGitDirs.size(); ++i) {
     const std::string name = joinPath({common, kSharedGitDirs[i]});
     if (!f.shared[i]) {
       const bool missing = f.shared[i].error().osCode() == ENOENT;
-      if (missing && (i == 3 || (i == 2 && reftable))) {
-        if (report && i == 2)
-          note(report, {"git path ", name, ": none, and none needed: the reflogs are in reftable"});
+      // The files store has no reftable; the reftable store needs no logs.
+      if (missing && (i == kReftable || (i == kLogs && reftable))) {
+        if (report && i == kLogs)
+          note(report, {"git path ", name, ": absent, not needed: reftable holds the reflogs"});
         continue;
       }
       // A bare repository has no logs until its first logged update, which
       // a confined commit cannot make: the common directory stays closed.
-      const bool noLogs = i == 2 && missing;
+      const bool noLogs = i == kLogs && missing;
       if (report)
         note(report, {"git path ", name, ": left out: not a real directory (",
                       f.shared[i].error().message(), ")",
@@ -302,7 +309,7 @@ std::vector<GitGrant> decideWorktreeGit(const GitFacts& f, const Reporter& repor
   }
   // Under the files store, deleting a reference or packing references
   // rewrites packed-refs beside config and hooks, which stay closed.
-  if (!reftable && f.shared[1] && report)
+  if (!reftable && f.shared[kRefs] && report)
     note(report, {"deleting or packing refs needs ", joinPath({common, "packed-refs"}),
                   ", which the command cannot write"});
   return grants;

@@ -244,7 +244,7 @@ TEST(DecideWorktreeGit, Table) {
          f.shared[3] = FileId{1, 8};
        },
        {"/r/.git/worktrees/feature", "/r/.git/objects", "/r/.git/refs", "/r/.git/reftable"},
-       "git path /r/.git/logs: none, and none needed: the reflogs are in reftable"},
+       "git path /r/.git/logs: absent, not needed: reftable holds the reflogs"},
       {"reftable a link", [](GitFacts& f) { f.shared[3] = std::unexpected(Error::os(ENOTDIR)); },
        all, "git path /r/.git/reftable: left out: not a real directory (not a directory)"},
   };
