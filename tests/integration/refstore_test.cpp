@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "support/axis.h"
 #include "support/run.h"
 
 using namespace testing_support;
@@ -136,48 +137,48 @@ std::string reportLine(const std::string& err, const std::string& name) {
 
 const std::vector<std::string> kDebug = {"MIRVAK_SANDBOX_DEBUG=1"};
 
+// Each on both roads, as root and as nobody.
+class RefStore : public testing::TestWithParam<Launch> {
+ protected:
+  void SetUp() override {
+    if (GetParam().asNobody && !runningAsRoot()) GTEST_SKIP() << "needs root to become nobody";
+  }
+};
+
 // ---------------------------------------------------------------------------
 // The files ref store, with this machine's git.
 
-void checkFilesStore(bool nobody) {
-  for (const Road road : {Road::landlock, Road::fallback}) {
-    for (const Layout& l : kLayouts) {
-      SCOPED_TRACE(std::string(roadName(road)) + ": " + l.name);
-      Tree t(nobody, "");
-      // A bare repository has no logs until a logged update: made once,
-      // outside, as its user would.
-      ASSERT_NO_FATAL_FAILURE(t.shell(
-          setupIn(l, "git init -q -b main", "git clone -q --bare", "mkdir b.git/logs;")));
-      const std::string common = t / l.common;
-      const std::string before = guardedState(t, l.common);
+TEST_P(RefStore, FilesStoreRefusesDeletionAndSaysWhy) {
+  const Road road = GetParam().road;
+  for (const Layout& l : kLayouts) {
+    SCOPED_TRACE(l.name);
+    Tree t(GetParam().asNobody, "");
+    // A bare repository has no logs until a logged update: made once,
+    // outside, as its user would.
+    ASSERT_NO_FATAL_FAILURE(t.shell(
+        setupIn(l, "git init -q -b main", "git clone -q --bare", "mkdir b.git/logs;")));
+    const std::string common = t / l.common;
+    const std::string before = guardedState(t, l.common);
 
-      RunResult r = t.sandbox(road, l.worktree, "git branch tmp; git branch -D tmp", kDebug);
-      EXPECT_NE(r.status, 0) << r.err;
-      EXPECT_TRUE(contains(r.err, "Unable to create '" + common + "/packed-refs.lock': " +
-                                      refusal(road)))
-          << r.err;
-      EXPECT_TRUE(contains(r.err, "mirvak-sandbox: deleting or packing refs needs " + common +
-                                      "/packed-refs, which the command cannot write\n"))
-          << r.err;
-      // A branch made inside, loose, still takes commits.
-      r = t.sandbox(road, l.worktree,
-                    "set -e; git checkout -q -b loose; git commit -q --allow-empty -m loose");
-      EXPECT_EQ(r.status, 0) << r.err;
+    RunResult r = t.sandbox(road, l.worktree, "git branch tmp; git branch -D tmp", kDebug);
+    EXPECT_NE(r.status, 0) << r.err;
+    EXPECT_TRUE(contains(r.err, "Unable to create '" + common + "/packed-refs.lock': " +
+                                    refusal(road)))
+        << r.err;
+    EXPECT_TRUE(contains(r.err, "mirvak-sandbox: deleting or packing refs needs " + common +
+                                    "/packed-refs, which the command cannot write\n"))
+        << r.err;
+    // A branch made inside, loose, still takes commits.
+    r = t.sandbox(road, l.worktree,
+                  "set -e; git checkout -q -b loose; git commit -q --allow-empty -m loose");
+    EXPECT_EQ(r.status, 0) << r.err;
 
-      const std::string git = "git --git-dir=\"" + common + "\" ";
-      EXPECT_EQ(t.runShell(git + "log -1 --format=%s loose").out, "loose\n");
-      EXPECT_EQ(t.runShell(git + "rev-parse -q --verify tmp >/dev/null").status, 0)
-          << "deleted";
-      EXPECT_EQ(guardedState(t, l.common), before);
-    }
+    const std::string git = "git --git-dir=\"" + common + "\" ";
+    EXPECT_EQ(t.runShell(git + "log -1 --format=%s loose").out, "loose\n");
+    EXPECT_EQ(t.runShell(git + "rev-parse -q --verify tmp >/dev/null").status, 0)
+        << "deleted";
+    EXPECT_EQ(guardedState(t, l.common), before);
   }
-}
-
-TEST(RefStore, FilesStoreRefusesDeletionAndSaysWhyAsRoot) { checkFilesStore(false); }
-
-TEST(RefStore, FilesStoreRefusesDeletionAndSaysWhyAsNobody) {
-  if (!runningAsRoot()) GTEST_SKIP() << "needs root to become nobody";
-  checkFilesStore(true);
 }
 
 // ---------------------------------------------------------------------------
@@ -224,111 +225,94 @@ const NewerGit& newerGit() {
   return g;
 }
 
+// The rows that need git 2.45 or later, run in its root.
+class Reftable : public RefStore {
+ protected:
+  void SetUp() override {
+    RefStore::SetUp();
+    if (IsSkipped()) return;
+    const NewerGit& g = newerGit();
+    if (!g.skip.empty()) GTEST_SKIP() << g.skip;
+    ASSERT_EQ(g.failure, "");
+  }
+};
+
 // The branch names and tags of the repository, as git outside lists them.
 std::string refsOf(const Tree& t, const std::string& common) {
   return t.runShell("git --git-dir=\"" + common + "\" for-each-ref --format='%(refname)'"
                     " refs/heads refs/tags").out;
 }
 
-void checkReftableStore(bool nobody) {
-  const std::string& root = newerGit().root;
-  for (const Road road : {Road::landlock, Road::fallback}) {
-    for (const Layout& l : kLayouts) {
-      SCOPED_TRACE(std::string(roadName(road)) + ": " + l.name);
-      Tree t(nobody, root);
-      ASSERT_NO_FATAL_FAILURE(t.shell(setupIn(l, "git init -q -b main --ref-format=reftable",
-                                              "git clone -q --bare --ref-format=reftable", "")));
-      const std::string common = t / l.common;
-      const std::string git = "git --git-dir=\"" + common + "\" ";
-      const std::string before = guardedState(t, l.common);
+TEST_P(Reftable, WorksInside) {
+  const Road road = GetParam().road;
+  for (const Layout& l : kLayouts) {
+    SCOPED_TRACE(l.name);
+    Tree t(GetParam().asNobody, newerGit().root);
+    ASSERT_NO_FATAL_FAILURE(t.shell(setupIn(l, "git init -q -b main --ref-format=reftable",
+                                            "git clone -q --bare --ref-format=reftable", "")));
+    const std::string common = t / l.common;
+    const std::string git = "git --git-dir=\"" + common + "\" ";
+    const std::string before = guardedState(t, l.common);
 
-      RunResult r = t.sandbox(road, l.worktree,
-                              "set -e; echo one > f; git add f; git commit -q -m one;"
-                              " git branch gone; git branch -D gone; git branch keep;"
-                              " git tag gone; git tag -a -m note kept; git tag -d gone",
-                              kDebug);
-      EXPECT_EQ(r.status, 0) << r.err;
-      EXPECT_TRUE(contains(reportLine(r.err, common + "/reftable"),
-                           road == Road::landlock ? ": granted" : ": bound writable"))
-          << r.err;
-      // Neither the files store's limit nor a bare repository's logs.
-      EXPECT_FALSE(contains(r.err, "packed-refs")) << r.err;
-      EXPECT_FALSE(contains(r.err, "mkdir")) << r.err;
-      std::vector<std::string> want = {"refs/heads/keep", "refs/heads/main",
-                                       std::string("refs/heads/") + l.branch};
-      std::sort(want.begin(), want.end());
-      std::string wantRefs;
-      for (const std::string& ref : want) wantRefs += ref + "\n";
-      EXPECT_EQ(refsOf(t, common), wantRefs + "refs/tags/kept\n");
+    RunResult r = t.sandbox(road, l.worktree,
+                            "set -e; echo one > f; git add f; git commit -q -m one;"
+                            " git branch gone; git branch -D gone; git branch keep;"
+                            " git tag gone; git tag -a -m note kept; git tag -d gone",
+                            kDebug);
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_TRUE(contains(reportLine(r.err, common + "/reftable"),
+                         road == Road::landlock ? ": granted" : ": bound writable"))
+        << r.err;
+    // Neither the files store's limit nor a bare repository's logs.
+    EXPECT_FALSE(contains(r.err, "packed-refs")) << r.err;
+    EXPECT_FALSE(contains(r.err, "mkdir")) << r.err;
+    std::vector<std::string> want = {"refs/heads/keep", "refs/heads/main",
+                                     std::string("refs/heads/") + l.branch};
+    std::sort(want.begin(), want.end());
+    std::string wantRefs;
+    for (const std::string& ref : want) wantRefs += ref + "\n";
+    EXPECT_EQ(refsOf(t, common), wantRefs + "refs/tags/kept\n");
 
-      // main moves on outside; the worktree's branch is rebased onto it
-      // inside, and all references packed.
-      ASSERT_NO_FATAL_FAILURE(t.shell(git + "update-ref refs/heads/main \"$(" + git +
-                                      "commit-tree -p main -m moved 'main^{tree}')\""));
-      r = t.sandbox(road, l.worktree, "set -e; git rebase -q main; git pack-refs --all");
-      EXPECT_EQ(r.status, 0) << r.err;
-      EXPECT_EQ(t.runShell("git -C \"$T/" + std::string(l.worktree) + "\" log --format=%s").out,
-                "one\nmoved\ninit\n");
-      const RunResult status = t.runShell("git -C \"$T/" + std::string(l.worktree) + "\" status");
-      EXPECT_FALSE(contains(status.out, "currently")) << status.out;
-      EXPECT_EQ(t.runShell("wc -l < \"" + common + "/reftable/tables.list\"").out, "1\n");
-      EXPECT_EQ(refsOf(t, common), wantRefs + "refs/tags/kept\n");
-      EXPECT_EQ(guardedState(t, l.common), before);
-    }
+    // main moves on outside; the worktree's branch is rebased onto it
+    // inside, and all references packed.
+    ASSERT_NO_FATAL_FAILURE(t.shell(git + "update-ref refs/heads/main \"$(" + git +
+                                    "commit-tree -p main -m moved 'main^{tree}')\""));
+    r = t.sandbox(road, l.worktree, "set -e; git rebase -q main; git pack-refs --all");
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(t.runShell("git -C \"$T/" + std::string(l.worktree) + "\" log --format=%s").out,
+              "one\nmoved\ninit\n");
+    const RunResult status = t.runShell("git -C \"$T/" + std::string(l.worktree) + "\" status");
+    EXPECT_FALSE(contains(status.out, "currently")) << status.out;
+    EXPECT_EQ(t.runShell("wc -l < \"" + common + "/reftable/tables.list\"").out, "1\n");
+    EXPECT_EQ(refsOf(t, common), wantRefs + "refs/tags/kept\n");
+    EXPECT_EQ(guardedState(t, l.common), before);
   }
 }
 
 // A reftable that is a link is not granted: git fails inside, and nothing
 // of the repository changes.
-void checkReftableLink(bool nobody) {
-  for (const Road road : {Road::landlock, Road::fallback}) {
-    SCOPED_TRACE(roadName(road));
-    Tree t(nobody, newerGit().root);
-    ASSERT_NO_FATAL_FAILURE(t.shell(
-        setupIn(kLayouts[0], "git init -q -b main --ref-format=reftable", "", "") +
-        "; mv r/.git/reftable r/.git/rt; ln -s rt r/.git/reftable"));
-    const std::string common = t / "r/.git";
-    const std::string listing = "find \"$T/r/.git/rt\" -printf '%p %y %s %T@ %m\\n' | sort";
-    const std::string before = guardedState(t, "r/.git") + t.runShell(listing).out;
-    const RunResult r = t.sandbox(road, "r/wt",
-                                  "git commit -q --allow-empty -m inside;"
-                                  " echo x > \"$T/r/.git/reftable/pwned\"",
-                                  kDebug);
-    EXPECT_TRUE(contains(reportLine(r.err, common + "/reftable"),
-                         ": left out: not a real directory"))
-        << r.err;
-    EXPECT_TRUE(contains(r.err, refusal(road))) << r.err;
-    EXPECT_EQ(t.runShell("git -C \"$T/r/wt\" log --format=%s").out, "init\n");
-    EXPECT_EQ(guardedState(t, "r/.git") + t.runShell(listing).out, before);
-  }
+TEST_P(Reftable, LinkLeftOut) {
+  const Road road = GetParam().road;
+  Tree t(GetParam().asNobody, newerGit().root);
+  ASSERT_NO_FATAL_FAILURE(t.shell(
+      setupIn(kLayouts[0], "git init -q -b main --ref-format=reftable", "", "") +
+      "; mv r/.git/reftable r/.git/rt; ln -s rt r/.git/reftable"));
+  const std::string common = t / "r/.git";
+  const std::string listing = "find \"$T/r/.git/rt\" -printf '%p %y %s %T@ %m\\n' | sort";
+  const std::string before = guardedState(t, "r/.git") + t.runShell(listing).out;
+  const RunResult r = t.sandbox(road, "r/wt",
+                                "git commit -q --allow-empty -m inside;"
+                                " echo x > \"$T/r/.git/reftable/pwned\"",
+                                kDebug);
+  EXPECT_TRUE(contains(reportLine(r.err, common + "/reftable"),
+                       ": left out: not a real directory"))
+      << r.err;
+  EXPECT_TRUE(contains(r.err, refusal(road))) << r.err;
+  EXPECT_EQ(t.runShell("git -C \"$T/r/wt\" log --format=%s").out, "init\n");
+  EXPECT_EQ(guardedState(t, "r/.git") + t.runShell(listing).out, before);
 }
 
-TEST(RefStore, ReftableLinkLeftOutAsRoot) {
-  const NewerGit& g = newerGit();
-  if (!g.skip.empty()) GTEST_SKIP() << g.skip;
-  ASSERT_EQ(g.failure, "");
-  checkReftableLink(false);
-}
-
-TEST(RefStore, ReftableLinkLeftOutAsNobody) {
-  const NewerGit& g = newerGit();
-  if (!g.skip.empty()) GTEST_SKIP() << g.skip;
-  ASSERT_EQ(g.failure, "");
-  checkReftableLink(true);
-}
-
-TEST(RefStore, ReftableWorksInsideAsRoot) {
-  const NewerGit& g = newerGit();
-  if (!g.skip.empty()) GTEST_SKIP() << g.skip;
-  ASSERT_EQ(g.failure, "");
-  checkReftableStore(false);
-}
-
-TEST(RefStore, ReftableWorksInsideAsNobody) {
-  const NewerGit& g = newerGit();
-  if (!g.skip.empty()) GTEST_SKIP() << g.skip;
-  ASSERT_EQ(g.failure, "");
-  checkReftableStore(true);
-}
+INSTANTIATE_TEST_SUITE_P(, RefStore, everyLaunch(), launchName);
+INSTANTIATE_TEST_SUITE_P(, Reftable, everyLaunch(), launchName);
 
 }  // namespace
