@@ -125,6 +125,14 @@ void gather(GitFacts& f, Opened& opened, int worktreeFd, const std::string& give
   return why;
 }
 
+// Whether a line of the rule's report leaves a git path out, as opposed to
+// one that explains what is fine as it is (a reftable repository without
+// logs) or what stays closed on purpose (packed-refs).
+bool leavesOut(std::string_view line) {
+  return line.starts_with("no git paths: ") || line.starts_with("no shared git paths: ") ||
+         (line.starts_with("git path ") && line.find(": left out: ") != std::string_view::npos);
+}
+
 // `place` is the worktree's real place, or empty to have it worked out from
 // the descriptor when needed (`given` standing in when the kernel cannot
 // name it).
@@ -147,7 +155,7 @@ WorktreeGit resolveAt(int worktreeFd, std::string place, const std::string& give
   Reporter keep;
   if (facts.gitFile)
     keep = [&](const std::string& line) {
-      out.leftOut.push_back(line);
+      if (leavesOut(line)) out.leftOut.push_back(line);
       if (report) report(line);
     };
   for (const GitGrant& g : decideWorktreeGit(facts, keep ? keep : report)) {

@@ -266,6 +266,8 @@ TEST_P(Reftable, WorksInside) {
     // Neither the files store's limit nor a bare repository's logs.
     EXPECT_FALSE(contains(r.err, "packed-refs")) << r.err;
     EXPECT_FALSE(contains(r.err, "mkdir")) << r.err;
+    // Nothing is missing, so a launch without the report says nothing.
+    EXPECT_EQ(t.sandbox(road, l.worktree, "true").err, "");
     std::vector<std::string> want = {"refs/heads/keep", "refs/heads/main",
                                      std::string("refs/heads/") + l.branch};
     std::sort(want.begin(), want.end());
