@@ -147,7 +147,7 @@ Result<std::vector<std::string>> parsePathList(std::string_view list) {
     if (!isAbsPath(entry))
       return std::unexpected(
           Error::text("not an absolute path: " + std::string(entry)));
-    out.push_back(cleanPath(entry));
+    out.emplace_back(entry);
   }
   return out;
 }

@@ -47,8 +47,8 @@ EnvList environmentList(const char* const* envp);
 std::optional<std::string_view> lookupEnv(const EnvList& env,
                                           std::string_view name);
 
-// The entries of a colon-separated list of paths, each cleaned, in order;
-// empty entries are dropped. Fails on the first entry that is not absolute,
+// The entries of a colon-separated list of paths, as given (not cleaned:
+// "a/link/../b" is not "a/b"), in order; empty entries are dropped. Fails on the first entry that is not absolute,
 // with "not an absolute path: ENTRY".
 Result<std::vector<std::string>> parsePathList(std::string_view list);
 

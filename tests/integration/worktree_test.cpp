@@ -102,10 +102,17 @@ class Scratch {
 // must be the directory its name leads to.
 std::vector<std::string> discoveredPaths(const std::string& worktree) {
   std::vector<std::string> paths;
-  for (const sandbox::GitPath& g : sandbox::resolveWorktreeGitPaths(worktree).paths) {
+  // The writable set as a launch without extra entries has it.
+  const auto writable = [&] {
+    std::vector<sandbox::FileId> ids;
+    for (const std::string& p : {worktree, std::string("/tmp")})
+      if (struct stat st {}; stat(p.c_str(), &st) == 0) ids.push_back(sandbox::fileIdOf(st));
+    return ids;
+  };
+  for (const sandbox::GitPath& g : sandbox::resolveWorktreeGitPaths(worktree, writable).paths) {
     struct stat st {};
     EXPECT_EQ(stat(g.name.c_str(), &st), 0) << g.name;
-    EXPECT_TRUE(st.st_dev == g.dev && st.st_ino == g.ino) << g.name;
+    EXPECT_TRUE(sandbox::fileIdOf(st) == g.id) << g.name;
     paths.push_back(g.name);
   }
   return paths;

@@ -252,7 +252,9 @@ TEST(ParsePathList, Table) {
       {"/a", {"/a"}, ""},
       {"/a:/b", {"/a", "/b"}, ""},
       {"::/a:::/b::", {"/a", "/b"}, ""},
-      {"/a//b/./c/../:/", {"/a/b", "/"}, ""},
+      // As given: the kernel, not a lexical rule, decides where ".." after
+      // a link leads.
+      {"/a//b/./c/../:/", {"/a//b/./c/../", "/"}, ""},
       {"/a:/a", {"/a", "/a"}, ""},
       {"/with space:/tab\there", {"/with space", "/tab\there"}, ""},
       {"a", {}, "not an absolute path: a"},
