@@ -86,13 +86,22 @@ std::vector<BindChoice> chooseBinds(const std::vector<BindCandidate>& c,
                                     const Reporter& report) {
   std::vector<bool> usable(c.size());
   for (std::size_t i = 0; i < c.size(); ++i)
-    usable[i] = c[i].kind == "always" ||
-                (i < leadsTo.size() && leadsTo[i] && *leadsTo[i] == c[i].id);
+    usable[i] = c[i].skipped.empty() &&
+                (c[i].kind == "always" ||
+                 (i < leadsTo.size() && leadsTo[i] && *leadsTo[i] == c[i].id));
   std::vector<BindChoice> out(c.size());
   for (std::size_t i = 0; i < c.size(); ++i) {
     const BindCandidate& b = c[i];
-    if (b.kind == "always") continue;
     const std::string subject = b.kind + " " + b.name;
+    if (!b.skipped.empty()) {
+      if (report) report(subject + ": skipped, " + b.skipped);
+      continue;
+    }
+    if (b.kind == "always") {
+      if (report)
+        report(subject + (b.devByName ? ": bound writable with device access" : ": bound writable"));
+      continue;
+    }
     if (!usable[i]) {
       out[i].changed = true;
       if (report) report(subject + ": left out: changed since it was checked");
@@ -269,7 +278,7 @@ bool devBindable(int fd, const std::string& place, const std::vector<FileId>& wr
 
 void addCandidate(std::vector<BindCandidate>& out, const char* kind, const std::string& name,
                   const std::string& dest, int fd, FileId id, bool devByName = false) {
-  out.push_back({kind, name, dest, fd, id, upwardOf(fd, id, dest), devByName});
+  out.push_back({kind, name, dest, fd, id, upwardOf(fd, id, dest), devByName, ""});
 }
 
 // What each candidate's destination leads to now, followed as bwrap
@@ -278,6 +287,10 @@ std::vector<Result<FileId>> leadsToNow(const std::vector<BindCandidate>& candida
   std::vector<Result<FileId>> out;
   out.reserve(candidates.size());
   for (const BindCandidate& c : candidates) {
+    if (!c.skipped.empty() || c.kind == "always") {
+      out.push_back(c.id);
+      continue;
+    }
     auto fd = openAt(AT_FDCWD, c.dest, O_PATH);
     out.push_back(fd ? idOfFd(fd->get()) : Result<FileId>(std::unexpected(fd.error())));
   }
@@ -302,36 +315,33 @@ Error fallbackBwrap(const LaunchPlan& plan, const std::vector<std::string>& cmdA
   if (report) {
     report("road: bwrap fallback (Landlock unavailable), running " + *bwrapPath);
     for (const std::string& line : landlockOutsideReach(0)) report("bwrap fallback: " + line);
-    if (plan.worktreeError) report("worktree " + plan.worktreeGiven + ": skipped, missing");
-    for (const AlwaysWritable& a : kAlwaysWritable)
-      report(std::string("always ") + a.path +
-             (a.device ? ": bound writable with device access" : ": bound writable"));
   }
 
+  // In the order the report gives them: the worktree, the places always
+  // writable, the git paths, the caller's entries.
   std::vector<BindCandidate> candidates;
-  for (const AlwaysWritable& a : kAlwaysWritable)
-    if (auto fd = openPath(a.path))
-      if (auto id = idOfFd(fd->get()))
-        candidates.push_back({"always", a.path, a.path, -1, *id, {*id}, false});
-  const std::size_t worktreeAt = candidates.size();
   if (plan.worktreeFd.get() >= 0)
     addCandidate(candidates, "worktree", plan.worktreeGiven, worktreePlace(plan),
                  plan.worktreeFd.get(), fileIdOf(plan.worktreeSt));
+  else if (plan.worktreeError)
+    candidates.push_back({"worktree", plan.worktreeGiven, "", -1, {}, {}, false, "missing"});
+  for (const AlwaysWritable& a : kAlwaysWritable) {
+    auto fd = openPath(a.path);
+    auto id = fd ? idOfFd(fd->get()) : Result<FileId>(std::unexpected(fd.error()));
+    candidates.push_back({"always", a.path, a.path, -1, id.value_or(FileId{}),
+                          {id.value_or(FileId{})}, a.device, id ? "" : "missing"});
+  }
   for (const GitPath& g : plan.git.paths)
     addCandidate(candidates, "git path", g.name, g.name, g.fd.get(), g.id);
   for (const ExtraEntry& e : plan.extra) {
     if (e.refused) continue;  // reported with the plan
     // bwrap refuses a missing source; under Landlock a missing path is
-    // skipped, and so it is here.
-    if (e.error) {
-      if (report) report("extra " + e.name + ": skipped, missing");
-      continue;
-    }
-    // A host devpts bound over the private one would leave the private
-    // multiplexer pointing at an instance it cannot open.
-    if (providedByPrivateDev(e.place)) {
-      if (report)
-        report("extra " + e.name + ": skipped, the private /dev provides pseudo-terminals");
+    // skipped, and so it is here. A host devpts bound over the private one
+    // would leave the private multiplexer pointing at an instance it
+    // cannot open.
+    if (e.error || providedByPrivateDev(e.place)) {
+      candidates.push_back({"extra", e.name, e.place, -1, {}, {}, false,
+                            e.error ? "missing" : "the private /dev provides pseudo-terminals"});
       continue;
     }
     addCandidate(candidates, "extra", e.name, e.place, e.fd.get(), e.id,
@@ -342,7 +352,7 @@ Error fallbackBwrap(const LaunchPlan& plan, const std::vector<std::string>& cmdA
   std::optional<BwrapBind> worktreeBind;
   std::vector<BwrapBind> binds;
   for (std::size_t i = 0; i < chosen.size(); ++i) {
-    if (i == worktreeAt && plan.worktreeFd.get() >= 0) {
+    if (candidates[i].kind == "worktree") {
       // bwrap must bind the worktree that was checked, or nothing runs.
       if (chosen[i].changed)
         return Error::text("worktree " + plan.worktreeGiven + ": changed since it was checked");

@@ -59,7 +59,11 @@ struct BindCandidate {
   FileId id;
   std::vector<FileId> upward;
   // A device in a place no run can write: bound by name with device access.
+  // For "always", whether it is bound with device access.
   bool devByName = false;
+  // Why it is not bound at all, decided before (missing, provided by the
+  // private /dev); empty for a candidate.
+  std::string skipped;
 };
 
 // What the fallback does with each candidate, in order, given what each destination leads to now (`leadsTo`, one
@@ -68,8 +72,9 @@ struct BindCandidate {
 // bound writable (itself or below it; the earlier of two that are the
 // same) is writable through that bind already and is not bound again, so
 // that no name below a writable place is ever handed to bwrap. "always"
-// candidates are bound by name in any case and only serve as places others
-// may lie in. With a `report`, each decision goes to it.
+// candidates are bound by name in any case and serve as places others may
+// lie in; `skipped` ones are only reported. With a `report`, each decision
+// goes to it, in the candidates' order.
 struct BindChoice {
   std::optional<BwrapBind> bind;  // nothing: not bound
   bool changed = false;           // left out because it changed

@@ -58,10 +58,13 @@ Strings linesWith(const std::string& text, const std::string& prefix) {
 Strings anyGuardFd(Strings lines) {
   for (std::size_t k = 0; k < lines.size(); ++k) {
     if (lines[k] == "--seccomp" && k + 1 < lines.size()) lines[k + 1] = "FD";
-    const std::size_t at = lines[k].find("--seccomp ");
-    if (at != std::string::npos) {
-      const std::size_t from = at + 10, to = lines[k].find(' ', from);
-      lines[k].replace(from, to - from, "FD");
+    // And the checked descriptors bwrap binds.
+    for (const std::string opt : {"--seccomp ", "--bind-fd "}) {
+      for (std::size_t at = lines[k].find(opt); at != std::string::npos;
+           at = lines[k].find(opt, at + 1)) {
+        const std::size_t from = at + opt.size(), to = lines[k].find(' ', from);
+        lines[k].replace(from, to - from, "FD");
+      }
     }
   }
   return lines;
@@ -201,32 +204,35 @@ TEST(Widen, ReportNamesTheRoadAndEveryPath) {
       "terminal /dev/tty: skipped, no controlling terminal",
       "extra " + link + " -> " + dir + ": " + ownedDir,
       "extra " + file + ": " + ownedFile,
-      "extra " + missing + ": skipped, missing",
+      "extra " + missing + "/: skipped, missing",
       "extra /dev/pts: " + ownedDir,
       "extra /dev/ptmx: " + ownedFile,
       logLine,
   };
+  // Extra entries are bound by their checked descriptors: without device
+  // access, which bwrap keeps only for a bind by name.
   const Strings fallbackTail = {
       "always /tmp: bound writable",
       "always /dev/null: bound writable with device access",
-      "extra " + link + " -> " + dir + ": bound writable with device access",
-      "extra " + file + ": bound writable with device access",
-      "extra " + missing + ": skipped, missing",
+      "extra " + link + " -> " + dir + ": bound writable",
+      "extra " + file + ": bound writable",
+      "extra " + missing + "/: skipped, missing",
       "extra /dev/pts: skipped, the private /dev provides pseudo-terminals",
       "extra /dev/ptmx: skipped, the private /dev provides pseudo-terminals",
   };
   const std::string argvHead =
-      "bwrap --ro-bind / / --dev /dev --bind @WT@ @WT@ --bind /tmp /tmp --dev-bind /dev/null "
+      "bwrap --ro-bind / / --dev /dev @WT@--bind /tmp /tmp --dev-bind /dev/null "
       "/dev/null --unshare-pid --proc /proc --remount-ro /proc --cap-drop ALL "
-      "--die-with-parent --seccomp FD --dev-bind " + dir + " " + dir + " --dev-bind " + file + " " +
-      file + " --chdir / -- true";
+      "--die-with-parent --seccomp FD --bind-fd FD " + dir + " --bind-fd FD " + file +
+      " --chdir / -- true";
   Strings reach = reachLines("Landlock ABI " + std::to_string(kABI) + ": ", kABI);
   reach.push_back(kABI >= 11 ? "no-new-privileges: set by the kernel with the restriction"
                              : "no-new-privileges: set before restricting; the kernel sets it "
                                "with the restriction from ABI 11");
   const Strings fallbackReach = reachLines("bwrap fallback: ", 0);
   auto withWorktree = [](std::string s, const std::string& w) {
-    for (std::size_t at; (at = s.find("@WT@")) != std::string::npos;) s.replace(at, 4, w);
+    const std::string bind = w.empty() ? "" : "--bind-fd FD " + w + " ";
+    for (std::size_t at; (at = s.find("@WT@")) != std::string::npos;) s.replace(at, 4, bind);
     return s;
   };
   struct Row {
@@ -275,14 +281,15 @@ TEST(Widen, ReportNamesTheRoadAndEveryPath) {
                      fallbackTail),
               {"bwrap argv: " + withWorktree(argvHead, wt)}),
        0},
+      // Skipped as under Landlock: nothing of it is bound.
       {"fallback, mistyped worktree", Road::fallback, t / "wtt",
        concat(concat({"no git paths: " + t / "wtt" + ": no such file or directory",
                       "road: bwrap fallback (Landlock unavailable), running /usr/bin/bwrap",
                       fallbackReach[0], fallbackReach[1],
-                      "worktree " + t / "wtt" + ": missing, bwrap refuses to start"},
+                      "worktree " + t / "wtt" + ": skipped, missing"},
                      fallbackTail),
-              {"bwrap argv: " + withWorktree(argvHead, t / "wtt")}),
-       1},
+              {"bwrap argv: " + withWorktree(argvHead, "")}),
+       0},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);

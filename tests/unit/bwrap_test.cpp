@@ -97,7 +97,7 @@ TEST(ChooseBinds, Table) {
                        int fd, bool dev = false) {
     std::vector<FileId> up{id};
     up.insert(up.end(), above.begin(), above.end());
-    return BindCandidate{kind, name, name, fd, id, up, dev};
+    return BindCandidate{kind, name, name, fd, id, up, dev, ""};
   };
   const FileId root{1, 1}, tmp{1, 2}, w{1, 10}, git{1, 20}, e1{1, 30}, e2{1, 40};
   using Cands = std::vector<BindCandidate>;
