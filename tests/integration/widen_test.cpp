@@ -369,7 +369,10 @@ TEST(Widen, ExtraPathsWritableAndNothingElse) {
         {"dir", "echo x > '" + T + "/dir/new'", true, true},
         {"through link", "mkdir '" + T + "/link/sub'", true, true},
         {"file", "echo x >> '" + T + "/parent/file'", true, true},
-        {"device", "echo x > '" + T + "/zero'", true, true},
+        // bwrap keeps device access only for a bind by name, which the
+        // fallback makes only for a device in a place no run can write
+        // (below /dev): this one is bound by its descriptor, as a file.
+        {"device", "echo x > '" + T + "/zero'", true, false},
         {"worktree", "echo x > '" + T + "/wt/new'", true, true},
         {"sibling", "echo x > '" + T + "/sibling/new'", false, false},
         {"beside the file", "echo x > '" + T + "/parent/new'", false, false},
@@ -510,9 +513,10 @@ TEST(Widen, Recipes) {
   }
 }
 
-// Under the fallback each extra path becomes a bind that keeps device
-// access, after the git paths; missing paths and the pseudo-terminal
-// entries the private /dev provides are left out.
+// Under the fallback each extra path becomes a bind of its checked
+// descriptor after the git paths, a device below /dev a bind by name that
+// keeps device access; missing paths and the pseudo-terminal entries the
+// private /dev provides are left out.
 TEST(Widen, FallbackVector) {
   const TempDir t;
   sh("cd '" + t.path() + "' && mkdir wt dir && : > 'a file'");
@@ -525,12 +529,12 @@ TEST(Widen, FallbackVector) {
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.err, "");
   const Strings want = {"bwrap", "--ro-bind", "/", "/", "--dev", "/dev",
-                        "--bind", wt, wt, "--bind", "/tmp", "/tmp",
+                        "--bind-fd", "fd=" + wt, wt, "--bind", "/tmp", "/tmp",
                         "--dev-bind", "/dev/null", "/dev/null", "--unshare-pid",
                         "--proc", "/proc", "--remount-ro", "/proc",
                         "--cap-drop", "ALL", "--die-with-parent", "--seccomp", "FD",
-                        "--dev-bind", dir, dir, "--dev-bind", file, file,
-                        "--dev-bind", "/dev/shm", "/dev/shm",
+                        "--bind-fd", "fd=" + dir, dir, "--bind-fd", "fd=" + file, file,
+                        "--bind-fd", "fd=/dev/shm", "/dev/shm",
                         "--dev-bind", "/dev/zero", "/dev/zero",
                         "--chdir", "/", "--", "make", "test"};
   EXPECT_EQ(anyGuardFd(rec.argv().value_or(Strings{})), want);
