@@ -280,3 +280,22 @@ INSTANTIATE_TEST_SUITE_P(Users, Granted, testing::Values(false, true),
                          });
 
 }  // namespace
+
+namespace {
+
+// A failure message that names a place carries its name escaped, as the
+// report does: names may come from files a confined command wrote.
+TEST(GrantedMessages, FailureNamesReachTheTerminalEscaped) {
+  TempDir base;
+  const std::string wt = base / "wt\x1b]0;title\x07\xe2\x80\xae";
+  sh("mkdir '" + wt + "'");
+  RunOptions o;
+  o.env = Strings{kPath};
+  const RunResult r = run(withFailsys({"445=1"}, withBin({wt, "--", "/bin/true"})), o);
+  const std::string shown = base / "wt\\x1b]0;title\\x07\\xe2\\x80\\xae";
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, "mirvak-sandbox: landlock error: adding " + shown +
+                       " to ruleset: landlock_add_rule(" + shown + "): operation not permitted\n");
+}
+
+}  // namespace
