@@ -103,9 +103,9 @@ class Granted : public testing::TestWithParam<bool> {
 TEST_P(Granted, SwappedNameBindsNothingOutside) {
   TempDir base(nobody());
   TempDir tmp(nobody(), Under::tmp);
-  const std::string wt = base / "wt", racer = base / "racer", outside = base / "outside";
+  const std::string wt = base / "wt", racer = base / "racer";
   const std::string fake = tmp / "fake/.git";
-  sh("mkdir '" + wt + "' '" + racer + "' '" + outside + "' && cd '" + tmp.path() +
+  sh("mkdir '" + wt + "' '" + racer + "' && cd '" + tmp.path() +
      "' && mkdir -p fake/.git/worktrees/wt fake/.git/objects fake/.git/refs fake/.git/logs "
      "cache && echo '" + wt + "/.git' > fake/.git/worktrees/wt/gitdir && "
      "echo ../.. > fake/.git/worktrees/wt/commondir");
@@ -119,8 +119,11 @@ TEST_P(Granted, SwappedNameBindsNothingOutside) {
       {"an extra entry under /tmp", tmp / "cache",
        {kPath, "MIRVAK_SANDBOX_WRITABLE=" + tmp / "cache"}},
   };
+  int rowNumber = 0;
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);
+    const std::string outside = base / ("outside" + std::to_string(++rowNumber));
+    sh("mkdir '" + outside + "'");
     const std::string parent = std::filesystem::path(row.swapped).parent_path().string();
     sh("ln -s '" + relativeTo(parent, outside) + "' '" + row.swapped + ".swap'");
     if (nobody()) {
@@ -133,11 +136,15 @@ TEST_P(Granted, SwappedNameBindsNothingOutside) {
                          nobody());
       ASSERT_TRUE(seenAsLink(row.swapped)) << "the racer did not start";
       for (int i = 0; i < 40; ++i) {
+        // Tried a few times over: the name the command writes through is
+        // swapped too.
         const RunResult r = launch(
             Road::fallback,
-            {wt, "--", "/bin/sh", "-c", "echo x > '" + row.swapped + "/won' 2>/dev/null; true"},
+            {wt, "--", "/bin/sh", "-c",
+             "for i in 1 2 3 4 5 6 7 8; do echo x > '" + row.swapped +
+                 "/won' 2>/dev/null; done; true"},
             row.env, nobody(), wt);
-        ASSERT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(r.status, 0) << r.err;
       }
     }
     EXPECT_EQ(entriesOf(outside), Strings{});
