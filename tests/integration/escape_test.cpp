@@ -31,21 +31,12 @@
 #include <vector>
 
 #include "sandbox/landlock.h"
+#include "support/axis.h"
 #include "support/run.h"
 
 using namespace testing_support;
 
 namespace {
-
-struct Launch {
-  Road road;
-  bool asNobody;
-};
-
-std::string launchName(const testing::TestParamInfo<Launch>& info) {
-  return std::string(info.param.road == Road::landlock ? "Landlock" : "Fallback") +
-         (info.param.asNobody ? "Nobody" : "Root");
-}
 
 // What a route is expected to come to, per road and user: "OK", an error
 // name, or "step:ERROR" for a route of several steps.
@@ -389,11 +380,6 @@ TEST(EscapeLimits, RootUnderLandlockMakesNoDeviceNodeToWriteThrough) {
   EXPECT_EQ(readFile(image).value_or(""), std::string(4096, '\0'));
 }
 
-INSTANTIATE_TEST_SUITE_P(Roads, EscapeBattery,
-                         testing::Values(Launch{Road::landlock, false},
-                                         Launch{Road::landlock, true},
-                                         Launch{Road::fallback, false},
-                                         Launch{Road::fallback, true}),
-                         launchName);
+INSTANTIATE_TEST_SUITE_P(, EscapeBattery, everyLaunch(), launchName);
 
 }  // namespace

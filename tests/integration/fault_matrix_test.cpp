@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "support/axis.h"
 #include "support/run.h"
 
 extern char** environ;
@@ -194,9 +195,6 @@ TEST_P(FaultMatrix, EveryRefusedCallEndsClosed) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(Users, FaultMatrix, testing::Values(false, true),
-                         [](const testing::TestParamInfo<bool>& user) {
-                           return std::string(user.param ? "Nobody" : "Root");
-                         });
+INSTANTIATE_TEST_SUITE_P(, FaultMatrix, everyUser(), userTestName);
 
 }  // namespace
