@@ -16,6 +16,7 @@
 #include <thread>
 #include <vector>
 
+#include "support/axis.h"
 #include "support/run.h"
 
 using namespace testing_support;
@@ -85,10 +86,24 @@ RunResult launch(Road road, const Strings& args, const Strings& env, bool asNobo
   return run(onRoad(road, withBin(args)), o);
 }
 
-class Granted : public testing::TestWithParam<bool> {
+// One launch: a road and a user.
+class Granted : public testing::TestWithParam<Launch> {
  protected:
   void SetUp() override {
-    if (GetParam() && !runningAsRoot()) GTEST_SKIP() << "needs root to become nobody";
+    if (!runningAsRoot()) GTEST_SKIP() << "needs root to build fixtures for both users";
+  }
+  bool nobody() const { return GetParam().asNobody; }
+  Road road() const { return GetParam().road; }
+};
+
+// The fallback only: what bwrap binds.
+class GrantedByBwrap : public Granted {};
+
+// Both roads compared, per user.
+class GrantedAlike : public testing::TestWithParam<bool> {
+ protected:
+  void SetUp() override {
+    if (!runningAsRoot()) GTEST_SKIP() << "needs root to build fixtures for both users";
   }
   bool nobody() const { return GetParam(); }
 };
@@ -100,7 +115,7 @@ class Granted : public testing::TestWithParam<bool> {
 // is). bwrap binds descriptors, and nothing already writable through /tmp,
 // so no launch writes outside. A build that bound such names lost about
 // one launch in five.
-TEST_P(Granted, SwappedNameBindsNothingOutside) {
+TEST_P(GrantedByBwrap, SwappedNameBindsNothingOutside) {
   TempDir base(nobody());
   TempDir tmp(nobody(), Under::tmp);
   const std::string wt = base / "wt", racer = base / "racer";
@@ -139,7 +154,7 @@ TEST_P(Granted, SwappedNameBindsNothingOutside) {
         // Tried a few times over: the name the command writes through is
         // swapped too.
         const RunResult r = launch(
-            Road::fallback,
+            road(),
             {wt, "--", "/bin/sh", "-c",
              "for i in 1 2 3 4 5 6 7 8; do echo x > '" + row.swapped +
                  "/won' 2>/dev/null; done; true"},
@@ -181,11 +196,11 @@ TEST_P(Granted, ExtraEntryThroughALinkInsideTheWholeSet) {
       {"a link in an earlier entry", B + "/a:" + B + "/a/sub"},
       {"a link in a later entry", B + "/later/sub:" + B + "/later"},
   };
-  for (const Road road : {Road::landlock, Road::fallback}) {
+  {
     for (const auto& row : rows) {
-      SCOPED_TRACE(std::string(row.name) + ", " + roadName(road));
+      SCOPED_TRACE(row.name);
       const std::string target = B + "/outside/won";
-      const RunResult r = launch(road,
+      const RunResult r = launch(road(),
                                  {B + "/wt", "--", "/bin/sh", "-c",
                                   "echo x > '" + target + "' 2>/dev/null; echo $?"},
                                  {kPath, "MIRVAK_SANDBOX_WRITABLE=" + row.list}, nobody(), B + "/wt");
@@ -197,7 +212,7 @@ TEST_P(Granted, ExtraEntryThroughALinkInsideTheWholeSet) {
 }
 
 // The same mistakes read and exit alike on both roads.
-TEST_P(Granted, BothRoadsDecideAlike) {
+TEST_P(GrantedAlike, BothRoadsDecideAlike) {
   TempDir base(nobody());
   const std::string B = base.path();
   sh("cd '" + B + "' && mkdir wt && ln -s loop loop && printf 'echo hi\\n' > wt/noshebang && "
@@ -225,7 +240,6 @@ TEST_P(Granted, BothRoadsDecideAlike) {
        "links\n", ""},
   };
   for (const auto& row : rows) {
-    std::string landlockErr;
     for (const Road road : {Road::landlock, Road::fallback}) {
       SCOPED_TRACE(std::string(row.name) + ", " + roadName(road));
       const RunResult r = launch(road, row.args, row.env, nobody(), B + "/wt");
@@ -266,11 +280,10 @@ TEST_P(Granted, RelativeWorktreeIsWhereTheCallerStands) {
   Background swapper({sandboxBin(), racer, "--", trysysBin(), "exchange-loop", tmp / "cur",
                       tmp / "cur.swap"},
                      nobody());
-  for (const Road road : {Road::landlock, Road::fallback}) {
-    SCOPED_TRACE(roadName(road));
+  {
     for (int i = 0; i < 20; ++i) {
       const RunResult r =
-          launch(road,
+          launch(road(),
                  {".", "--", "/bin/sh", "-c", "echo x > '" + other + "/won' 2>/dev/null; true"},
                  {kPath, "PWD=" + tmp / "cur"}, nobody(), here);
       // The launch may stop when the current directory cannot be named for
@@ -281,10 +294,9 @@ TEST_P(Granted, RelativeWorktreeIsWhereTheCallerStands) {
   EXPECT_FALSE(exists(other + "/won"));
 }
 
-INSTANTIATE_TEST_SUITE_P(Users, Granted, testing::Values(false, true),
-                         [](const testing::TestParamInfo<bool>& user) {
-                           return std::string(user.param ? "Nobody" : "Root");
-                         });
+INSTANTIATE_TEST_SUITE_P(, Granted, everyLaunch(), launchName);
+INSTANTIATE_TEST_SUITE_P(, GrantedByBwrap, launchesOn(Road::fallback), launchName);
+INSTANTIATE_TEST_SUITE_P(, GrantedAlike, everyUser(), userTestName);
 
 }  // namespace
 
