@@ -77,11 +77,11 @@ bool seenAsLink(const std::string& path) {
   return false;
 }
 
-RunResult launch(Road road, const Strings& args, const Strings& env, bool asNobody,
+RunResult launch(Road road, const Strings& args, Strings env, bool asNobody,
                  const std::string& cwd = "") {
   RunOptions o;
   o.asNobody = asNobody;
-  o.env = env;
+  o.env.emplace(std::move(env));
   o.cwd = cwd;
   return run(onRoad(road, withBin(args)), o);
 }
@@ -316,5 +316,60 @@ TEST(GrantedMessages, FailureNamesReachTheTerminalEscaped) {
   EXPECT_EQ(r.err, "mirvak-sandbox: landlock error: adding " + shown +
                        " to ruleset: landlock_add_rule(" + shown + "): operation not permitted\n");
 }
+
+}  // namespace
+
+namespace {
+
+class GrantedTerminal : public Granted {};
+
+// Under Landlock the caller's terminal is granted by what it is, never by a
+// name that only looks like one: a /dev/tty that is not the terminal device
+// (another file bound over it) gets no rule, and a standard stream that is
+// /dev/console or a /dev/ptmx master, which only lead to other terminals,
+// is not granted either.
+TEST_P(GrantedTerminal, OnlyTheCallersOwnTerminalIsGranted) {
+  TempDir base(nobody());
+  const std::string fakeTty = base / "fake-tty";
+  writeFile(fakeTty, "");
+  chmod(fakeTty.c_str(), 0666);
+  const std::string wt = base / "wt";
+  sh("mkdir '" + wt + "'");
+  if (nobody()) chownNobody(base.path());
+  const auto tryOpen = [](const std::string& dev) {
+    return "if (exec 3>>" + dev + ") 2>/dev/null; then echo opened; else echo refused; fi";
+  };
+  struct Row {
+    const char* name;
+    std::string stdinFrom;  // what the caller's standard input is; "" for /dev/null
+    std::string device;     // what the command then tries to open for writing
+    bool rootOnly;
+  };
+  const Row rows[] = {
+      {"/dev/tty bound over by a file", "", "/dev/tty", false},
+      {"a /dev/ptmx master as standard input", "/dev/ptmx", "/dev/ptmx", false},
+      {"/dev/console as standard input", "/dev/console", "/dev/console", true},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    if (row.rootOnly && nobody()) continue;  // only root may open the console
+    RunOptions o;
+    o.asNobody = nobody();
+    o.env = Strings{kPath};
+    o.cwd = wt;
+    if (row.stdinFrom.empty()) o.binds = {{fakeTty, "/dev/tty"}};
+    Strings argv = withBin({wt, "--", "/bin/sh", "-c", tryOpen(row.device)});
+    if (!row.stdinFrom.empty())
+      argv.insert(argv.begin(), {"/bin/sh", "-c",
+                                 "exec 0<>" + row.stdinFrom + " && test -t 0 && exec \"$@\"",
+                                 "sh"});
+    const RunResult r = run(argv, o);
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, "refused\n") << r.err;
+  }
+  EXPECT_EQ(readFile(fakeTty), "");
+}
+
+INSTANTIATE_TEST_SUITE_P(, GrantedTerminal, launchesOn(Road::landlock), launchName);
 
 }  // namespace
