@@ -251,3 +251,42 @@ TEST(UntrustedBecause, Table) {
 }
 
 }  // namespace
+
+namespace {
+
+// A device is bound by name only where no run can change the name.
+TEST(DeviceNameTrusted, Table) {
+  constexpr mode_t dir = S_IFDIR | 0755, chr = S_IFCHR | 0666, blk = S_IFBLK | 0660;
+  const auto under = [](std::vector<PathElement> tail) {
+    std::vector<PathElement> out = {{"/", 0, dir, false}, {"/dev", 0, dir, false}};
+    out.insert(out.end(), tail.begin(), tail.end());
+    return out;
+  };
+  const struct {
+    const char* name;
+    std::vector<PathElement> elements;
+    bool want;
+  } cases[] = {
+      {"a character device in /dev", under({{"/dev/kvm", 0, chr, false}}), true},
+      {"a block device below a root directory",
+       under({{"/dev/disk", 0, dir, false}, {"/dev/disk/d", 0, blk, false}}), true},
+      {"not a device", under({{"/dev/shm", 0, S_IFDIR | 01777, false}}), false},
+      {"a regular file", under({{"/dev/f", 0, S_IFREG | 0644, false}}), false},
+      {"below a world-writable directory",
+       under({{"/dev/shm", 0, S_IFDIR | 01777, false}, {"/dev/shm/d", 0, chr, false}}), false},
+      {"below a user's directory",
+       under({{"/dev/u", 1000, dir, false}, {"/dev/u/d", 0, chr, false}}), false},
+      {"below a writable place of this launch",
+       under({{"/dev/w", 0, dir, true}, {"/dev/w/d", 0, chr, false}}), false},
+      {"below a link: the path changed", under({{"/dev/l", 0, S_IFLNK | 0777, false},
+                                                {"/dev/l/d", 0, chr, false}}),
+       false},
+      {"nothing examined", {}, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(deviceNameTrusted(c.elements), c.want);
+  }
+}
+
+}  // namespace
