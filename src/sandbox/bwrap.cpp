@@ -315,6 +315,7 @@ Error fallbackBwrap(const LaunchPlan& plan, const std::vector<std::string>& cmdA
   if (report) {
     report("road: bwrap fallback (Landlock unavailable), running " + *bwrapPath);
     for (const std::string& line : landlockOutsideReach(0)) report("bwrap fallback: " + line);
+    report("capabilities: none kept: bwrap drops every one (--cap-drop ALL)");
   }
 
   // In the order the report gives them: the worktree, the places always

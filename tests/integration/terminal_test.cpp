@@ -258,13 +258,15 @@ bool legacyTiocsti() {
 }
 
 // Every way the probe knows of pushing input into the terminal, changing
-// its line discipline (to one that drops all input) or sending the
-// console's output to it, through the 64-bit entry and the x32 numbers.
+// its line discipline (to one that drops all input), sending the console's
+// output to it or, on a virtual console, changing what a key types, through
+// the 64-bit entry and the x32 numbers.
 const Strings kInjections = {"sti",   "sti-high",  "sti-devtty", "sti-x32", "sti-x32-as-64",
                              "linux", "linux-high", "setd",      "setd-high", "setd-x32",
-                             "cons",  "cons-x32"};
+                             "cons",  "cons-x32",  "kbsent",     "kbsent-x32"};
 // The same through the 32-bit entry (int 0x80), which a kernel may lack.
-const Strings kInjections32 = {"sti-int80", "linux-int80", "setd-int80", "cons-int80"};
+const Strings kInjections32 = {"sti-int80", "linux-int80", "setd-int80", "cons-int80",
+                               "kbsent-int80"};
 
 // The roads and users every terminal test holds for.
 class Terminal : public testing::TestWithParam<Launch> {};
