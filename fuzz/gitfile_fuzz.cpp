@@ -50,7 +50,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   std::vector<std::string> got;
   for (const sandbox::GitPath& g : found.paths) {
     const struct stat st = fuzz::identity(g.name);
-    require(st.st_dev == g.dev && st.st_ino == g.ino, "a path is the directory it names",
+    require(st.st_dev == g.id.dev && st.st_ino == g.id.ino, "a path is the directory it names",
             g.name);
     got.push_back(g.name);
   }

@@ -106,7 +106,7 @@ void checkPathList(std::string_view in) {
       relative = true;
       firstRelative = std::string(piece);
     } else if (!piece.empty()) {
-      want.push_back(cleanPath(piece));
+      want.emplace_back(piece);
     }
     if (colon == in.size()) break;
     start = colon + 1;
@@ -116,7 +116,7 @@ void checkPathList(std::string_view in) {
     require(!got && got.error().message() == "not an absolute path: " + firstRelative,
             "a relative entry is named", firstRelative);
   } else {
-    require(got && *got == want, "entries are the cleaned non-empty pieces", std::string(in));
+    require(got && *got == want, "entries are the non-empty pieces as given", std::string(in));
   }
 }
 

@@ -16,10 +16,9 @@
 
 namespace sandbox {
 
-std::vector<std::string> buildBwrapArgv(const std::string& worktreeDir,
-                                        const std::vector<std::string>& gitPaths,
-                                        const std::vector<std::string>& devBindPaths,
-                                        int seccompFd, const std::vector<SetEnv>& setenv,
+std::vector<std::string> buildBwrapArgv(const std::optional<BwrapBind>& worktree,
+                                        const std::vector<BwrapBind>& binds, int seccompFd,
+                                        const std::vector<SetEnv>& setenv,
                                         const std::string& cwd,
                                         const std::vector<std::string>& cmdArgs) {
   std::vector<std::string> argv = {
@@ -30,8 +29,8 @@ std::vector<std::string> buildBwrapArgv(const std::string& worktreeDir,
       // reaches outside. It comes before the writable binds, which must not
       // be hidden by it when they lie under /dev.
       "--dev", "/dev",
-      "--bind", worktreeDir, worktreeDir,
   };
+  if (worktree) argv.insert(argv.end(), {worktree->option, worktree->source, worktree->dest});
   for (const AlwaysWritable& a : kAlwaysWritable)
     argv.insert(argv.end(), {a.device ? "--dev-bind" : "--bind", a.path, a.path});
   argv.insert(argv.end(), {
@@ -47,9 +46,7 @@ std::vector<std::string> buildBwrapArgv(const std::string& worktreeDir,
       // command; bwrap reads the descriptor and closes it.
       "--seccomp", std::to_string(seccompFd),
   });
-  for (const std::string& p : gitPaths) argv.insert(argv.end(), {"--bind", p, p});
-  // The caller names these, devices among them, so device access is kept.
-  for (const std::string& p : devBindPaths) argv.insert(argv.end(), {"--dev-bind", p, p});
+  for (const BwrapBind& b : binds) argv.insert(argv.end(), {b.option, b.source, b.dest});
   for (const SetEnv& v : setenv) argv.insert(argv.end(), {"--setenv", v.name, v.value});
   // Without it bwrap runs the command in $HOME, or in /, when it cannot
   // enter the directory: a relative path there names another tree.
@@ -61,21 +58,6 @@ std::vector<std::string> buildBwrapArgv(const std::string& worktreeDir,
 
 namespace {
 
-bool isMissing(const std::string& path) {
-  auto st = statPath(path);
-  return !st && st.error().osCode() == ENOENT;
-}
-
-// What bwrap does with a path it is told to bind, for the report.
-void reportBind(const Reporter& report, const char* kind, const std::string& path,
-                const char* how) {
-  if (isMissing(path)) {
-    report(std::string(kind) + " " + path + ": missing, bwrap refuses to start");
-    return;
-  }
-  report(reportSubject(kind, path, resolvePath(path)) + ": bound " + how);
-}
-
 std::string joinQuoted(const std::vector<std::string>& words) {
   std::string out;
   for (const std::string& w : words) {
@@ -85,93 +67,107 @@ std::string joinQuoted(const std::vector<std::string>& words) {
   return out;
 }
 
-}  // namespace
-
-std::vector<std::string> chooseBindableGitPaths(const std::vector<GitPath>& gitPaths,
-                                                const std::vector<Result<FileId>>& leadsTo,
-                                                const Reporter& report) {
-  std::vector<std::string> out;
-  for (std::size_t i = 0; i < gitPaths.size(); ++i) {
-    const GitPath& g = gitPaths[i];
-    const bool same = i < leadsTo.size() && leadsTo[i] && *leadsTo[i] == FileId{g.dev, g.ino};
-    if (!same) {
-      if (report) report("git path " + g.name + ": left out: changed since it was checked");
-      continue;
-    }
-    if (report) report("git path " + g.name + ": bound writable");
-    out.push_back(g.name);
+// The candidate `i` lies in (itself or below): another that is bound or
+// always writable, the earlier of two that are the same. -1 for none.
+int coveringCandidate(const std::vector<BindCandidate>& c, const std::vector<bool>& usable,
+                      std::size_t i) {
+  for (std::size_t j = 0; j < c.size(); ++j) {
+    if (j == i || !usable[j]) continue;
+    if (!containsId(c[i].upward, c[j].id) && c[j].id != c[i].id) continue;
+    if (c[j].id == c[i].id && j > i && c[j].kind != "always") continue;
+    return static_cast<int>(j);
   }
-  return out;
+  return -1;
 }
 
-std::vector<std::string> bindableGitPaths(const std::vector<GitPath>& gitPaths,
-                                          const Reporter& report) {
-  // Each name followed as bwrap will follow it. The names were built from
-  // the repository's real place, so only a change made since can make one
-  // lead elsewhere.
-  std::vector<Result<FileId>> leadsTo;
-  leadsTo.reserve(gitPaths.size());
-  for (const GitPath& g : gitPaths) {
-    auto fd = openAt(AT_FDCWD, g.name, O_PATH | O_DIRECTORY);
-    auto st = fd ? statFd(fd->get()) : Result<struct stat>(std::unexpected(fd.error()));
-    leadsTo.push_back(st ? Result<FileId>(fileIdOf(*st)) : std::unexpected(st.error()));
+}  // namespace
+
+std::vector<BindChoice> chooseBinds(const std::vector<BindCandidate>& c,
+                                    const std::vector<Result<FileId>>& leadsTo,
+                                    const Reporter& report) {
+  std::vector<bool> usable(c.size());
+  for (std::size_t i = 0; i < c.size(); ++i)
+    usable[i] = c[i].skipped.empty() &&
+                (c[i].kind == "always" ||
+                 (i < leadsTo.size() && leadsTo[i] && *leadsTo[i] == c[i].id));
+  std::vector<BindChoice> out(c.size());
+  for (std::size_t i = 0; i < c.size(); ++i) {
+    const BindCandidate& b = c[i];
+    const std::string subject = b.kind + " " + b.name;
+    if (!b.skipped.empty()) {
+      if (report) report(subject + ": skipped, " + b.skipped);
+      continue;
+    }
+    if (b.kind == "always") {
+      if (report)
+        report(subject + (b.devByName ? ": bound writable with device access" : ": bound writable"));
+      continue;
+    }
+    if (!usable[i]) {
+      out[i].changed = true;
+      if (report) report(subject + ": left out: changed since it was checked");
+      continue;
+    }
+    if (const int j = coveringCandidate(c, usable, i); j >= 0) {
+      if (report)
+        report(subject + ": not bound again, it lies in " + c[j].kind + " " + c[j].name +
+               ", writable already");
+      continue;
+    }
+    if (b.devByName) {
+      out[i].bind = BwrapBind{"--dev-bind", b.dest, b.dest};
+      if (report)
+        report(reportSubject(b.kind.c_str(), b.name, b.dest) +
+               ": bound writable with device access");
+    } else {
+      out[i].bind = BwrapBind{"--bind-fd", std::to_string(b.fd), b.dest};
+      if (report) report(reportSubject(b.kind.c_str(), b.name, b.dest) + ": bound writable");
+    }
   }
-  return chooseBindableGitPaths(gitPaths, leadsTo, report);
+  return out;
 }
 
 bool providedByPrivateDev(const std::string& path) {
   return path == "/dev/ptmx" || path == "/dev/pts" || path.starts_with("/dev/pts/");
 }
 
-std::vector<std::string> bindableWritablePaths(const std::vector<ExtraEntry>& extra,
-                                               const Reporter& report) {
-  std::vector<std::string> out;
-  for (const ExtraEntry& e : extra) {
-    if (e.refused) continue;  // reported with the plan
-    // A host devpts bound over the private one would leave the private
-    // multiplexer pointing at an instance it cannot open.
-    if (providedByPrivateDev(e.name)) {
-      if (report)
-        report("extra " + e.name + ": skipped, the private /dev provides pseudo-terminals");
-      continue;
-    }
-    // bwrap refuses a missing source; under Landlock a missing path is
-    // skipped, and so it is here, as is one that cannot be opened.
-    if (e.error) {
-      if (report)
-        report("extra " + e.name + ": skipped, " +
-               (e.error->osCode() == ENOENT ? std::string("missing") : e.error->message()));
-      continue;
-    }
-    // bwrap binds by name: the checked place, followed as bwrap will follow
-    // it, must still lead to what was opened.
-    auto fd = openAt(AT_FDCWD, e.place, O_PATH);
-    auto st = fd ? statFd(fd->get()) : Result<struct stat>(std::unexpected(fd.error()));
-    if (!st || st->st_dev != e.dev || st->st_ino != e.ino) {
-      if (report) report("extra " + e.name + ": left out: changed since it was checked");
-      continue;
-    }
-    if (report)
-      report(reportSubject("extra", e.name, e.place) + ": bound writable with device access");
-    out.push_back(e.place);
-  }
-  return out;
-}
-
-LoaderSplit splitLoaderVars(const EnvList& env) {
-  LoaderSplit out;
+UnsecureSplit splitUnsecureVars(const EnvList& env) {
+  // The list the C library keeps for programs that run with privileges
+  // (unsecvars.h), with every LD_ and MALLOC_ name besides.
+  static constexpr std::string_view kUnsecure[] = {
+      "GCONV_PATH", "GETCONF_DIR", "GLIBC_TUNABLES", "HOSTALIASES", "LOCALDOMAIN",
+      "LOCPATH", "NIS_PATH", "NLSPATH", "RESOLV_HOST_CONF", "RES_OPTIONS", "TMPDIR", "TZDIR",
+  };
+  UnsecureSplit out;
   out.clean.reserve(env.size());
   for (const char* entry : env) {
     const std::string_view e(entry);
     const std::size_t eq = e.find('=');
-    // The loader reads only entries of the form LD_NAME=VALUE.
-    if (e.starts_with("LD_") && eq != std::string_view::npos) {
-      out.loader.push_back({std::string(e.substr(0, eq)), std::string(e.substr(eq + 1))});
-      continue;
+    // The C library reads only entries of the form NAME=VALUE.
+    if (eq != std::string_view::npos) {
+      const std::string_view name = e.substr(0, eq);
+      bool unsecure = name.starts_with("LD_") || name.starts_with("MALLOC_");
+      for (std::string_view u : kUnsecure) unsecure = unsecure || name == u;
+      if (unsecure) {
+        out.withheld.push_back({std::string(name), std::string(e.substr(eq + 1))});
+        continue;
+      }
     }
     out.clean.push_back(entry);
   }
   return out;
+}
+
+bool deviceNameTrusted(const std::vector<PathElement>& elements) {
+  if (elements.empty()) return false;
+  const PathElement& last = elements.back();
+  if (!S_ISCHR(last.mode) && !S_ISBLK(last.mode)) return false;
+  for (std::size_t i = 0; i + 1 < elements.size(); ++i) {
+    const PathElement& e = elements[i];
+    if (e.writable || !S_ISDIR(e.mode) || e.owner != 0 || (e.mode & (S_IWGRP | S_IWOTH)) != 0)
+      return false;
+  }
+  return true;
 }
 
 std::optional<std::string> untrustedBecause(const std::vector<PathElement>& elements) {
@@ -194,7 +190,7 @@ std::optional<std::string> untrustedBecause(const std::vector<PathElement>& elem
 }
 
 Result<std::vector<PathElement>> examinePath(const std::string& resolved,
-                                             const std::vector<struct stat>& writable) {
+                                             const std::vector<FileId>& writable) {
   std::vector<std::string> paths;
   for (std::string p = resolved;; p = parentPath(p)) {
     paths.push_back(p);
@@ -204,7 +200,7 @@ Result<std::vector<PathElement>> examinePath(const std::string& resolved,
   for (auto it = paths.rbegin(); it != paths.rend(); ++it) {
     struct stat st {};
     if (::lstat(it->c_str(), &st) != 0) return std::unexpected(Error::os(errno).wrap(*it));
-    out.push_back({*it, st.st_uid, st.st_mode, sameFileAsAny(st, writable)});
+    out.push_back({*it, st.st_uid, st.st_mode, containsId(writable, fileIdOf(st))});
   }
   return out;
 }
@@ -218,7 +214,7 @@ bool executable(const std::string& path) {
 
 }  // namespace
 
-Result<std::string> lookupBwrap(const std::vector<struct stat>& writable,
+Result<std::string> lookupBwrap(const std::vector<FileId>& writable,
                                 const Reporter& report) {
   const auto skip = [&](const std::string& candidate, const std::string& why) {
     if (report) report("bwrap " + candidate + ": passed over, " + why);
@@ -256,11 +252,64 @@ Result<std::string> lookupBwrap(const std::vector<struct stat>& writable,
   return std::unexpected(Error::text("no trusted bwrap in " + std::string(kBwrapDirs)));
 }
 
+namespace {
+
+// Its identity and those of the directories above it: through ".." from a
+// directory, from the directory named above it otherwise.
+std::vector<FileId> upwardOf(int fd, const FileId& id, const std::string& place) {
+  auto st = statFd(fd);
+  if (st && S_ISDIR(st->st_mode)) return idsUpward(fd);
+  std::vector<FileId> ids{id};
+  if (auto dir = openAt(AT_FDCWD, parentPath(place), O_PATH | O_DIRECTORY)) {
+    const std::vector<FileId> above = idsUpward(dir->get());
+    ids.insert(ids.end(), above.begin(), above.end());
+  }
+  return ids;
+}
+
+// A device in a place no run can write, bound by name to keep its device
+// access.
+bool devBindable(int fd, const std::string& place, const std::vector<FileId>& writable) {
+  auto st = statFd(fd);
+  if (!st || (!S_ISCHR(st->st_mode) && !S_ISBLK(st->st_mode)) || !place.starts_with("/dev/"))
+    return false;
+  auto elements = examinePath(place, writable);
+  return elements && deviceNameTrusted(*elements);
+}
+
+void addCandidate(std::vector<BindCandidate>& out, const char* kind, const std::string& name,
+                  const std::string& dest, int fd, FileId id, bool devByName = false) {
+  out.push_back({kind, name, dest, fd, id, upwardOf(fd, id, dest), devByName, ""});
+}
+
+// What each candidate's destination leads to now, followed as bwrap
+// follows it.
+std::vector<Result<FileId>> leadsToNow(const std::vector<BindCandidate>& candidates) {
+  std::vector<Result<FileId>> out;
+  out.reserve(candidates.size());
+  for (const BindCandidate& c : candidates) {
+    if (!c.skipped.empty() || c.kind == "always") {
+      out.push_back(c.id);
+      continue;
+    }
+    auto fd = openAt(AT_FDCWD, c.dest, O_PATH);
+    out.push_back(fd ? idOfFd(fd->get()) : Result<FileId>(std::unexpected(fd.error())));
+  }
+  return out;
+}
+
+}  // namespace
+
 Error fallbackBwrap(const LaunchPlan& plan, const std::vector<std::string>& cmdArgs,
                     const EnvList& env, const std::string& cwd, FallbackWhy why) {
   const Reporter& report = plan.report;
   const bool asked = why == FallbackWhy::asked;
-  auto bwrapPath = lookupBwrap(writableIdentities(plan), report);
+  // A worktree that exists but cannot be opened stops the launch here as
+  // it stops the Landlock road; a missing one gets nothing on either.
+  if (plan.worktreeError && plan.worktreeError->osCode() != ENOENT)
+    return plan.worktreeError->wrap("worktree " + plan.worktreeGiven);
+  const std::vector<FileId> writable = writableIdentities(plan);
+  auto bwrapPath = lookupBwrap(writable, report);
   if (!bwrapPath)
     return bwrapPath.error().wrap(asked ? "bwrap not found (and asked for by " +
                                               std::string(kFallbackVar) + "=1)"
@@ -275,16 +324,65 @@ Error fallbackBwrap(const LaunchPlan& plan, const std::vector<std::string>& cmdA
            "), running " + *bwrapPath);
     for (const std::string& line : landlockOutsideReach(0)) report("bwrap fallback: " + line);
     report("capabilities: none kept: bwrap drops every one (--cap-drop ALL)");
-    reportBind(report, "worktree", plan.worktreeGiven, "writable");
-    for (const AlwaysWritable& a : kAlwaysWritable)
-      reportBind(report, "always", a.path, a.device ? "writable with device access" : "writable");
   }
+
+  // In the order the report gives them: the worktree, the places always
+  // writable, the git paths, the caller's entries.
+  std::vector<BindCandidate> candidates;
+  if (plan.worktreeFd.get() >= 0)
+    addCandidate(candidates, "worktree", plan.worktreeGiven, worktreePlace(plan),
+                 plan.worktreeFd.get(), fileIdOf(plan.worktreeSt));
+  else if (plan.worktreeError)
+    candidates.push_back({"worktree", plan.worktreeGiven, "", -1, {}, {}, false, "missing"});
+  for (const AlwaysWritable& a : kAlwaysWritable) {
+    auto fd = openPath(a.path);
+    auto id = fd ? idOfFd(fd->get()) : Result<FileId>(std::unexpected(fd.error()));
+    candidates.push_back({"always", a.path, a.path, -1, id.value_or(FileId{}),
+                          {id.value_or(FileId{})}, a.device, id ? "" : "missing"});
+  }
+  for (const GitPath& g : plan.git.paths)
+    addCandidate(candidates, "git path", g.name, g.name, g.fd.get(), g.id);
+  for (const ExtraEntry& e : plan.extra) {
+    if (e.refused) continue;  // reported with the plan
+    // bwrap refuses a missing source; under Landlock a missing path is
+    // skipped, and so it is here. A host devpts bound over the private one
+    // would leave the private multiplexer pointing at an instance it
+    // cannot open.
+    if (e.error || providedByPrivateDev(e.place)) {
+      candidates.push_back({"extra", e.name, e.place, -1, {}, {}, false,
+                            e.error ? "missing" : "the private /dev provides pseudo-terminals"});
+      continue;
+    }
+    addCandidate(candidates, "extra", e.name, e.place, e.fd.get(), e.id,
+                 devBindable(e.fd.get(), e.place, writable));
+  }
+
+  const auto chosen = chooseBinds(candidates, leadsToNow(candidates), report);
+  std::optional<BwrapBind> worktreeBind;
+  std::vector<BwrapBind> binds;
+  for (std::size_t i = 0; i < chosen.size(); ++i) {
+    if (candidates[i].kind == "worktree") {
+      // bwrap must bind the worktree that was checked, or nothing runs.
+      if (chosen[i].changed)
+        return Error::text("worktree " + plan.worktreeGiven + ": changed since it was checked");
+      worktreeBind = chosen[i].bind;
+      continue;
+    }
+    if (chosen[i].bind) binds.push_back(*chosen[i].bind);
+  }
+  // The descriptors reach bwrap, which closes each once bound, before the
+  // command starts.
+  const auto handOver = [](const BwrapBind& b) {
+    if (b.option == "--bind-fd") ::fcntl(std::stoi(b.source), F_SETFD, 0);
+  };
+  if (worktreeBind) handOver(*worktreeBind);
+  for (const BwrapBind& b : binds) handOver(b);
+
   // bwrap runs before any confinement: a library the loader took from a
-  // writable place would run unconfined, as the caller.
-  const LoaderSplit split = splitLoaderVars(env);
-  const auto argv = buildBwrapArgv(worktreePlace(plan), bindableGitPaths(plan.git.paths, report),
-                                   bindableWritablePaths(plan.extra, report), guard->get(),
-                                   split.loader, cwd, cmdArgs);
+  // writable place, or a file the C library was told to read, would act
+  // unconfined, as the caller.
+  const UnsecureSplit split = splitUnsecureVars(env);
+  const auto argv = buildBwrapArgv(worktreeBind, binds, guard->get(), split.withheld, cwd, cmdArgs);
   if (report) report("bwrap argv: " + joinQuoted(argv));
   return execFile(*bwrapPath, argv, split.clean);
 }

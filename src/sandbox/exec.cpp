@@ -128,13 +128,15 @@ Error execFile(const std::string& file, const std::vector<std::string>& argv,
   return Error::os(errno);
 }
 
+void commandNotFound(const std::string& name) {
+  writeStderr("mirvak-sandbox: command not found: " + terminalSafe(name) + "\n");
+  _exit(127);
+}
+
 void execCmd(const std::vector<std::string>& cmdArgs,
              const EnvList& env) {
   auto path = lookupCommand(cmdArgs[0], env);
-  if (!path) {
-    writeStderr("mirvak-sandbox: command not found: " + cmdArgs[0] + "\n");
-    _exit(127);
-  }
+  if (!path) commandNotFound(cmdArgs[0]);
   const Error err = execFile(*path, cmdArgs, env);
   writeStderr("mirvak-sandbox: exec failed: " + err.message() + "\n");
   _exit(126);

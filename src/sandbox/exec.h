@@ -19,6 +19,9 @@ Result<std::string> lookupCommand(const std::string& name, const EnvList& env);
 Error execFile(const std::string& file, const std::vector<std::string>& argv,
                const EnvList& env);
 
+// Writes "command not found: NAME" and exits with status 127.
+[[noreturn]] void commandNotFound(const std::string& name);
+
 // Replaces the process with the command, or prints why not and exits: with
 // status 127 when the lookup finds no file the user may execute (missing,
 // without execute permission, a directory), 126 when execve refuses the one

@@ -209,7 +209,7 @@ void addTerminalRules(int rulesetFd, std::uint64_t writeMask, const Reporter& re
       continue;
     }
     const auto same = statFd(fd->get());
-    if (!same || !sameFile(*same, *st) || same->st_rdev != st->st_rdev) {
+    if (!same || fileIdOf(*same) != fileIdOf(*st) || same->st_rdev != st->st_rdev) {
       skip("not the same file through its descriptor");
       continue;
     }

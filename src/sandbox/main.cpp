@@ -26,8 +26,10 @@
 namespace sandbox {
 namespace {
 
+// Messages may carry names read from files a confined command could write:
+// they reach the terminal escaped.
 [[noreturn]] void fail(const std::string& message) {
-  writeStderr("mirvak-sandbox: " + message + "\n");
+  writeStderr("mirvak-sandbox: " + terminalSafe(message) + "\n");
   _exit(1);
 }
 
@@ -125,7 +127,8 @@ FallbackWhy fallbackWhy() {
   // The writable set without a worktree: a launch passes over a bwrap
   // that lies inside it. A malformed list only costs its entries here.
   auto extra = writableFromEnv(env);
-  const LaunchPlan plan = planLaunch("", extra ? std::move(*extra) : std::vector<std::string>{}, {});
+  const LaunchPlan plan =
+      planLaunch("", "", extra ? std::move(*extra) : std::vector<std::string>{}, {});
   std::string text = "mirvak-sandbox " MIRVAK_VERSION "\n";
   const auto asked = fallbackAsked(env);
   const std::string why =
@@ -192,18 +195,25 @@ bool debugAsked(const EnvList& env) {
       writeStderr("mirvak-sandbox: " + terminalSafe(line) + "\n");
     };
 
+  // A relative worktree is opened from the current directory itself; its
+  // absolute name serves the report and bwrap's --chdir only.
   std::string absWorktree;
+  std::string worktreeArg;
   if (isAbsPath(worktreeDir)) {
     absWorktree = cleanPath(worktreeDir);
+    worktreeArg = absWorktree;
   } else {
     auto cwd = currentDir(env);
     if (!cwd) fail("failed to resolve worktree path: " + cwd.error().message());
     absWorktree = joinPath({*cwd, worktreeDir});
+    worktreeArg = worktreeDir;
   }
 
-  // Everything is decided before the road is taken: the plan's lines come
-  // first.
-  const LaunchPlan plan = planLaunch(absWorktree, std::move(*extra), std::move(report));
+  // Everything is decided before the road is taken, and alike for both:
+  // the plan's lines come first.
+  const LaunchPlan plan =
+      planLaunch(absWorktree, worktreeArg, std::move(*extra), std::move(report));
+  if (auto why = planFailure(plan)) fail(*why);
   // A mistake is named now, before the command fails on it in its own words.
   for (const std::string& line : launchWarnings(plan, env))
     writeStderr("mirvak-sandbox: " + terminalSafe(line) + "\n");
@@ -213,6 +223,10 @@ bool debugAsked(const EnvList& env) {
       !r) {
     if (!r.error().is(errLandlockUnavailable))
       fail("landlock error: " + r.error().message());
+    // bwrap would look the command up itself and word its failure its own
+    // way; looked up here, a missing command reads and exits as it does
+    // under Landlock.
+    if (!lookupCommand(cmdArgs[0], env)) commandNotFound(cmdArgs[0]);
     // bwrap is told where to run the command; one that cannot be named
     // here ends the launch rather than letting it run elsewhere.
     auto cwd = currentDir(env);

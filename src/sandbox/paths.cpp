@@ -147,7 +147,7 @@ Result<std::vector<std::string>> parsePathList(std::string_view list) {
     if (!isAbsPath(entry))
       return std::unexpected(
           Error::text("not an absolute path: " + std::string(entry)));
-    out.push_back(cleanPath(entry));
+    out.emplace_back(entry);
   }
   return out;
 }
@@ -200,6 +200,24 @@ std::size_t utf8Length(std::string_view text, std::size_t i) {
   return n;
 }
 
+// The code point of the valid sequence of `n` bytes at `text[i]`.
+char32_t decode(std::string_view text, std::size_t i, std::size_t n) {
+  const auto at = [&](std::size_t k) { return static_cast<unsigned char>(text[k]); };
+  char32_t cp = at(i) & (n == 2 ? 0x1F : n == 3 ? 0x0F : 0x07);
+  for (std::size_t k = 1; k < n; ++k) cp = (cp << 6) | (at(i + k) & 0x3F);
+  return cp;
+}
+
+// Unicode format characters that change how the text around them reads
+// without showing themselves: bidirectional embeddings, overrides and
+// isolates, marks, zero-width characters, the soft hyphen, invisible
+// operators, interlinear annotations and tags.
+bool invisibleFormat(char32_t cp) {
+  return cp == 0x00AD || cp == 0x061C || cp == 0x180E || (cp >= 0x200B && cp <= 0x200F) ||
+         (cp >= 0x202A && cp <= 0x202E) || (cp >= 0x2060 && cp <= 0x206F) || cp == 0xFEFF ||
+         (cp >= 0xFFF9 && cp <= 0xFFFB) || (cp >= 0xE0000 && cp <= 0xE007F);
+}
+
 }  // namespace
 
 std::string terminalSafe(std::string_view text) {
@@ -212,15 +230,18 @@ std::string terminalSafe(std::string_view text) {
       out += text[i++];
       continue;
     }
-    if (const std::size_t n = b >= 0x80 ? utf8Length(text, i) : 0; n > 0) {
+    const std::size_t n = b >= 0x80 ? utf8Length(text, i) : 0;
+    if (n > 0 && !invisibleFormat(decode(text, i, n))) {
       out.append(text.substr(i, n));
       i += n;
       continue;
     }
-    out += "\\x";
-    out += kHex[b >> 4];
-    out += kHex[b & 0xF];
-    ++i;
+    for (const std::size_t end = i + std::max<std::size_t>(n, 1); i < end; ++i) {
+      const auto c = static_cast<unsigned char>(text[i]);
+      out += "\\x";
+      out += kHex[c >> 4];
+      out += kHex[c & 0xF];
+    }
   }
   return out;
 }

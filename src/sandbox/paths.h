@@ -47,8 +47,8 @@ EnvList environmentList(const char* const* envp);
 std::optional<std::string_view> lookupEnv(const EnvList& env,
                                           std::string_view name);
 
-// The entries of a colon-separated list of paths, each cleaned, in order;
-// empty entries are dropped. Fails on the first entry that is not absolute,
+// The entries of a colon-separated list of paths, as given (not cleaned:
+// "a/link/../b" is not "a/b"), in order; empty entries are dropped. Fails on the first entry that is not absolute,
 // with "not an absolute path: ENTRY".
 Result<std::vector<std::string>> parsePathList(std::string_view list);
 
@@ -57,9 +57,11 @@ Result<std::vector<std::string>> parsePathList(std::string_view list);
 std::string shellQuote(std::string_view word);
 
 // `text` as it may be shown on a terminal: every byte that is not part of
-// printable text (control characters, escape, DEL, the C1 controls, and
-// bytes that are not valid UTF-8) written as \xHH; valid UTF-8 otherwise
-// unchanged.
+// printable text (control characters, escape, DEL, the C1 controls, bytes
+// that are not valid UTF-8, and the bytes of the invisible Unicode format
+// characters: bidirectional overrides and isolates U+202A-U+202E and
+// U+2066-U+2069, zero-width characters, marks) written as \xHH; valid UTF-8
+// otherwise unchanged.
 std::string terminalSafe(std::string_view text);
 
 }  // namespace sandbox

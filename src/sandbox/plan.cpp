@@ -44,8 +44,7 @@ Result<std::string> readLinkFd(int fd) {
 
 }  // namespace
 
-Result<Fd> openFollowingOutside(const std::string& path,
-                                const std::vector<struct stat>& writable,
+Result<Fd> openFollowingOutside(const std::string& path, const std::vector<FileId>& writable,
                                 std::string& linkInside) {
   // The directories walked so far, root first; `inside` is set for one that
   // is, or lies below, a writable place.
@@ -59,7 +58,7 @@ Result<Fd> openFollowingOutside(const std::string& path,
   if (!root) return std::unexpected(root.error());
   auto rootSt = statFd(root->get());
   if (!rootSt) return std::unexpected(rootSt.error());
-  walked.push_back({std::move(*root), sameFileAsAny(*rootSt, writable), ""});
+  walked.push_back({std::move(*root), containsId(writable, fileIdOf(*rootSt)), ""});
   std::deque<std::string> todo;
   pushElements(todo, path);
   int links = 0;
@@ -89,7 +88,7 @@ Result<Fd> openFollowingOutside(const std::string& path,
       pushElements(todo, *target);
       continue;
     }
-    const bool inside = dir.inside || sameFileAsAny(*st, writable);
+    const bool inside = dir.inside || containsId(writable, fileIdOf(*st));
     walked.push_back({std::move(*fd), inside, name});
   }
   return std::move(walked.back().fd);
@@ -97,21 +96,72 @@ Result<Fd> openFollowingOutside(const std::string& path,
 
 namespace {
 
-// The writable set without the extra entries.
-std::vector<struct stat> baseIdentities(const LaunchPlan& plan) {
-  std::vector<struct stat> ids;
-  const auto add = [&](const std::string& path) {
-    if (auto st = statPath(path)) ids.push_back(*st);
-  };
-  if (plan.worktreeFd.get() >= 0) ids.push_back(plan.worktreeSt);
-  for (const AlwaysWritable& a : kAlwaysWritable) add(a.path);
-  for (const GitPath& g : plan.git.paths) {
-    struct stat st {};
-    st.st_dev = g.dev;
-    st.st_ino = g.ino;
-    ids.push_back(st);
+// The worktree and the places always writable.
+std::vector<FileId> baseIdentities(const LaunchPlan& plan) {
+  std::vector<FileId> ids;
+  if (plan.worktreeFd.get() >= 0) ids.push_back(fileIdOf(plan.worktreeSt));
+  for (const AlwaysWritable& a : kAlwaysWritable)
+    if (auto st = statPath(a.path)) ids.push_back(fileIdOf(*st));
+  return ids;
+}
+
+void addGitIds(std::vector<FileId>& ids, const LaunchPlan& plan) {
+  for (const GitPath& g : plan.git.paths) ids.push_back(g.id);
+}
+
+// Where each entry leads when the kernel looks it up, links followed:
+// the places the whole list makes writable, whatever its order.
+std::vector<FileId> firstLookIds(const std::vector<std::string>& extra,
+                                 std::vector<std::optional<FileId>>& firstLook) {
+  std::vector<FileId> ids;
+  for (const std::string& name : extra) {
+    auto fd = openPath(name);
+    auto id = fd ? idOfFd(fd->get()) : Result<FileId>(std::unexpected(fd.error()));
+    firstLook.push_back(id ? std::optional<FileId>(*id) : std::nullopt);
+    if (id) ids.push_back(*id);
   }
   return ids;
+}
+
+// Opens one entry against the whole writable set `writable`; `firstLook`
+// is where the first lookup found it.
+ExtraEntry openExtra(std::string name, const std::vector<FileId>& writable,
+                     const std::optional<FileId>& firstLook) {
+  ExtraEntry e;
+  e.name = std::move(name);
+  std::string linkInside;
+  auto fd = openFollowingOutside(e.name, writable, linkInside);
+  if (!fd) {
+    e.error = fd.error();
+    return e;
+  }
+  if (fd->get() < 0) {
+    e.refused = true;
+    e.refusedWhy = "passes through a link inside the writable set (" + linkInside + ")";
+    return e;
+  }
+  auto id = idOfFd(fd->get());
+  if (!id) {
+    e.error = id.error();
+    return e;
+  }
+  // The set the links were judged against holds what the first lookup
+  // found; anything else here changed in between.
+  if (!firstLook || *firstLook != *id) {
+    e.refused = true;
+    e.refusedWhy = "changed while it was checked";
+    return e;
+  }
+  auto place = descriptorPath(fd->get());
+  if (!place) {
+    // No longer reachable by name: nothing to bind, nothing to grant.
+    e.error = place.error();
+    return e;
+  }
+  e.fd = std::move(*fd);
+  e.place = std::move(*place);
+  e.id = *id;
+  return e;
 }
 
 }  // namespace
@@ -123,62 +173,72 @@ std::string worktreePlace(const LaunchPlan& plan) {
   return place ? *place : plan.worktreeGiven;
 }
 
-std::vector<struct stat> writableIdentities(const LaunchPlan& plan) {
-  return plan.extra.empty() ? baseIdentities(plan) : plan.writableIds;
+std::vector<FileId> writableIdentities(const LaunchPlan& plan) {
+  if (!plan.extra.empty()) return plan.writableIds;
+  std::vector<FileId> ids = baseIdentities(plan);
+  addGitIds(ids, plan);
+  return ids;
 }
 
-LaunchPlan planLaunch(const std::string& worktreeGiven, std::vector<std::string> extra,
-                      Reporter report) {
+LaunchPlan planLaunch(const std::string& worktreeGiven, const std::string& worktreeArg,
+                      std::vector<std::string> extra, Reporter report) {
   LaunchPlan plan;
   plan.report = std::move(report);
   plan.worktreeGiven = worktreeGiven;
   if (!worktreeGiven.empty()) {
-    // Opened once: its rule, its real place and its git paths all come
-    // from this descriptor, so a link swapped meanwhile cannot split them.
-    auto opened = openPath(worktreeGiven);
+    // Opened once, from the current directory itself when relative: its
+    // rule, its bind, its real place and its git paths all come from this
+    // descriptor, so a name swapped meanwhile cannot split them.
+    auto opened = openAt(AT_FDCWD, worktreeArg.empty() ? "." : worktreeArg, O_PATH);
     auto st = opened ? statFd(opened->get())
                      : Result<struct stat>(std::unexpected(opened.error()));
     if (st) {
       plan.worktreeFd = std::move(*opened);
       plan.worktreeSt = *st;
-      plan.git = resolveWorktreeGitPaths(plan.worktreeFd.get(), *st, worktreeGiven, plan.report);
-      plan.worktree = plan.git.worktree;
     } else {
       // Worded as the rule's own failure would be: it is the rule that
       // cannot be made.
       plan.worktreeError = opened ? st.error().wrap("fstat " + worktreeGiven) : st.error();
       plan.worktree = worktreeGiven;
-      plan.git = resolveWorktreeGitPaths(worktreeGiven, plan.report);
     }
   }
-  if (!extra.empty()) plan.writableIds = baseIdentities(plan);
-  for (std::string& name : extra) {
-    ExtraEntry e;
-    e.name = std::move(name);
-    auto fd = openFollowingOutside(e.name, plan.writableIds, e.linkInside);
-    if (!fd) {
-      e.error = fd.error();
-    } else if (fd->get() < 0) {
-      e.refused = true;
-      if (plan.report)
-        plan.report("extra " + e.name +
-                    ": skipped, passes through a link inside the writable set (" + e.linkInside +
-                    ")");
-    } else if (auto st = statFd(fd->get()); !st) {
-      e.error = st.error();
-    } else if (auto place = descriptorPath(fd->get()); !place) {
-      // No longer reachable by name: nothing to bind, nothing to grant.
-      e.error = place.error();
-    } else {
-      e.fd = std::move(*fd);
-      e.place = std::move(*place);
-      e.dev = st->st_dev;
-      e.ino = st->st_ino;
-      plan.writableIds.push_back(*st);
+  std::vector<std::optional<FileId>> firstLook;
+  const std::vector<FileId> extraIds = firstLookIds(extra, firstLook);
+  if (!worktreeGiven.empty()) {
+    // Asked only when a linked worktree's git directory was found.
+    const WritableIds writable = [&] {
+      std::vector<FileId> ids = baseIdentities(plan);
+      ids.insert(ids.end(), extraIds.begin(), extraIds.end());
+      return ids;
+    };
+    if (plan.worktreeFd.get() >= 0) {
+      plan.git = resolveWorktreeGitPaths(plan.worktreeFd.get(), plan.worktreeSt, worktreeGiven,
+                                         writable, plan.report);
+      plan.worktree = plan.git.worktree;
+    } else if (plan.report) {
+      plan.report("no git paths: " + worktreeGiven + ": " + plan.worktreeError->message());
     }
+  }
+  if (extra.empty()) return plan;
+  plan.writableIds = baseIdentities(plan);
+  addGitIds(plan.writableIds, plan);
+  std::vector<FileId> judged = plan.writableIds;
+  judged.insert(judged.end(), extraIds.begin(), extraIds.end());
+  for (std::size_t i = 0; i < extra.size(); ++i) {
+    ExtraEntry e = openExtra(std::move(extra[i]), judged, firstLook[i]);
+    if (e.refused && plan.report)
+      plan.report("extra " + e.name + ": skipped, " + e.refusedWhy);
+    if (e.fd.get() >= 0) plan.writableIds.push_back(e.id);
     plan.extra.push_back(std::move(e));
   }
   return plan;
+}
+
+std::optional<std::string> planFailure(const LaunchPlan& plan) {
+  for (const ExtraEntry& e : plan.extra)
+    if (e.error && e.error->osCode() != ENOENT)
+      return std::string(kWritableVar) + ": " + e.name + ": " + e.error->message();
+  return std::nullopt;
 }
 
 }  // namespace sandbox

@@ -29,47 +29,49 @@ inline constexpr std::array<AlwaysWritable, 2> kAlwaysWritable{{
 // The variable a caller lists extra writable paths in, colon-separated.
 inline constexpr std::string_view kWritableVar = "MIRVAK_SANDBOX_WRITABLE";
 
-// One of the caller's extra writable paths. It is opened once, without
-// following a link that lies inside the writable set as it stands before
-// it (the worktree, kAlwaysWritable, the git paths, earlier entries): a
-// confined command could have made such a link lead anywhere. Both roads
-// use what was opened: Landlock puts its rule on `fd`, bwrap binds `place`.
+// One of the caller's extra writable paths. Every entry is first looked up
+// as the kernel would (links followed) to learn the whole writable set;
+// then each is opened again one element at a time, following a link only
+// where the directory holding it lies outside that whole set (the worktree,
+// kAlwaysWritable, the git paths and every entry, whatever the order of the
+// list): a confined command could have made such a link lead anywhere. Both
+// roads use what was opened: Landlock puts its rule on `fd`, bwrap binds
+// `fd`.
 struct ExtraEntry {
-  // As listed, cleaned.
+  // As listed: absolute, not cleaned ("a/link/../b" is not "a/b").
   std::string name;
   // The place, opened with O_PATH; not valid when `error` is set or the
   // entry was refused.
   Fd fd;
   // Where `fd` lies, as the kernel names it, and its identity.
   std::string place;
-  dev_t dev = 0;
-  ino_t ino = 0;
+  FileId id;
   // What kept it from being opened (ENOENT: missing); nothing otherwise.
   std::optional<Error> error;
-  // It is or passes through a link inside the writable set: left out, and
-  // reported so when the plan was made.
+  // Left out, and reported so when the plan was made: it is or passes
+  // through a link inside the writable set, or it changed between the two
+  // lookups. `refusedWhy` says which.
   bool refused = false;
-  // The first such link, when refused.
-  std::string linkInside;
+  std::string refusedWhy;
 };
 
 // Opens the absolute path `path` one element at a time, following a
 // symbolic link only where the directory holding it lies outside every
 // place in `writable` and below none of them. `linkInside` receives the
 // name of the first link refused; the result is then an empty Fd.
-Result<Fd> openFollowingOutside(const std::string& path,
-                                const std::vector<struct stat>& writable,
+Result<Fd> openFollowingOutside(const std::string& path, const std::vector<FileId>& writable,
                                 std::string& linkInside);
 
 struct LaunchPlan {
   // The worktree as the caller named it, made absolute and clean; empty when
-  // the plan serves --version.
+  // the plan serves --version. Only for reports and for naming the current
+  // directory: the worktree itself is opened from the argument as given.
   std::string worktreeGiven;
   // The worktree opened once (O_PATH, links followed), with its status:
-  // the Landlock rule, the git paths and the real place all come from this
-  // descriptor. Not valid when it could not be opened; `worktreeError`
-  // then says why (ENOENT: missing, which gets no rule and which bwrap
-  // refuses).
+  // the Landlock rule, the bwrap bind, the git paths and the real place all
+  // come from this descriptor. Not valid when it could not be opened;
+  // `worktreeError` then says why (ENOENT: missing, which gets nothing on
+  // either road).
   Fd worktreeFd;
   struct stat worktreeSt {};
   std::optional<Error> worktreeError;
@@ -84,7 +86,7 @@ struct LaunchPlan {
   // The identities of the writable set, worked out only when there are
   // extra entries to check (the Landlock road needs them for nothing
   // else); writableIdentities() gives them in every case.
-  std::vector<struct stat> writableIds;
+  std::vector<FileId> writableIds;
   // Where decisions go when the caller asked for a report; empty otherwise.
   Reporter report;
 };
@@ -100,11 +102,19 @@ Result<std::vector<std::string>> writableFromEnv(const EnvList& env);
 // The identities of the plan's writable set (the worktree, kAlwaysWritable,
 // the git paths, the extra entries kept): nothing found inside them is
 // trusted, since an earlier confined command could have put it there.
-std::vector<struct stat> writableIdentities(const LaunchPlan& plan);
+std::vector<FileId> writableIdentities(const LaunchPlan& plan);
 
-// The plan for running in `worktreeGiven` (absolute, clean; empty for none)
-// with the caller's `extra` paths.
-LaunchPlan planLaunch(const std::string& worktreeGiven, std::vector<std::string> extra,
-                      Reporter report);
+// The plan for running in the worktree `worktreeArg`, opened as given
+// (relative to the current directory when relative, "" meaning the current
+// directory itself; none at all when `worktreeGiven` is empty), named
+// `worktreeGiven` (absolute, clean) in reports, with the caller's `extra`
+// paths.
+LaunchPlan planLaunch(const std::string& worktreeGiven, const std::string& worktreeArg,
+                      std::vector<std::string> extra, Reporter report);
+
+// The plan's first mistake that must stop the launch on either road: an
+// extra entry the caller listed that cannot be opened for a reason other
+// than being missing. Nothing when there is none.
+std::optional<std::string> planFailure(const LaunchPlan& plan);
 
 }  // namespace sandbox

@@ -51,6 +51,32 @@ Result<struct stat> statFd(int fd) {
   return st;
 }
 
+Result<FileId> idOfFd(int fd) {
+  auto st = statFd(fd);
+  if (!st) return std::unexpected(st.error());
+  return fileIdOf(*st);
+}
+
+std::vector<FileId> idsUpward(int dirFd) {
+  std::vector<FileId> ids;
+  auto self = idOfFd(dirFd);
+  if (!self) return ids;
+  ids.push_back(*self);
+  Fd held;
+  int at = dirFd;
+  // As deep as a path can go; a longer walk means the tree moved under it.
+  for (int depth = 0; depth < 4096; ++depth) {
+    auto up = openAt(at, "..", O_PATH | O_DIRECTORY);
+    if (!up) break;
+    auto id = idOfFd(up->get());
+    if (!id || *id == ids.back()) break;  // the root is its own parent
+    ids.push_back(*id);
+    held = std::move(*up);
+    at = held.get();
+  }
+  return ids;
+}
+
 Result<std::string> descriptorPath(int fd) {
   const std::string link = "/proc/self/fd/" + std::to_string(fd);
   std::string buf(4096, '\0');

@@ -49,17 +49,30 @@ Result<Fd> openAt(int dirFd, const std::string& name, int flags);
 // link at its last component, held as an O_PATH descriptor.
 Result<Fd> openDirNoFollow(int dirFd, const std::string& name);
 
-// Whether two status records describe the same file.
-inline bool sameFile(const struct stat& a, const struct stat& b) {
-  return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
-}
+// A file's identity: what every decision about "the same file" compares,
+// never a name.
+struct FileId {
+  dev_t dev = 0;
+  ino_t ino = 0;
+  bool operator==(const FileId&) const = default;
+};
 
-// Whether `st` is the same file as any of `set`.
-inline bool sameFileAsAny(const struct stat& st, const std::vector<struct stat>& set) {
-  for (const struct stat& s : set)
-    if (sameFile(st, s)) return true;
+inline FileId fileIdOf(const struct stat& st) { return {st.st_dev, st.st_ino}; }
+
+// Whether `id` is one of `set`.
+inline bool containsId(const std::vector<FileId>& set, FileId id) {
+  for (const FileId& s : set)
+    if (s == id) return true;
   return false;
 }
+
+// The identity of an open descriptor.
+Result<FileId> idOfFd(int fd);
+
+// The identities of the directory open as `dirFd` and of every directory
+// above it, reached through "..", up to the root (included). Stops early,
+// returning what it has, at a step that fails.
+std::vector<FileId> idsUpward(int dirFd);
 
 // The status of `path`, symbolic links followed (newfstatat).
 Result<struct stat> statPath(const std::string& path);

@@ -56,8 +56,7 @@ std::vector<std::string> launchWarnings(const LaunchPlan& plan, const EnvList& e
   for (const ExtraEntry& e : plan.extra) {
     const std::string entry = std::string(kWritableVar) + " entry " + e.name;
     if (e.refused) {
-      out.push_back(entry + " skipped: it passes through a link inside the writable set (" +
-                    e.linkInside + ")");
+      out.push_back(entry + " skipped: it " + e.refusedWhy);
     } else if (e.error && e.error->osCode() == ENOENT) {
       // The likeliest reason a listed path is missing: two paths joined
       // the way other lists join them.

@@ -20,9 +20,7 @@ const Error& notLookedAt() {
 
 Result<FileId> idOf(const Result<Fd>& fd) {
   if (!fd) return std::unexpected(fd.error());
-  auto st = statFd(fd->get());
-  if (!st) return std::unexpected(st.error());
-  return fileIdOf(*st);
+  return idOfFd(fd->get());
 }
 
 Result<FileId> idOfPath(const std::string& path) {
@@ -53,6 +51,20 @@ std::string commonName(const GitFacts& f, const LinkedGitDir& linked) {
   return f.commonPlace.empty() ? linked.common : f.commonPlace;
 }
 
+// What the .git file's text names: the git directory G, and its pieces when
+// it is one name below a directory called worktrees.
+struct Named {
+  std::string gitDir;
+  std::optional<LinkedGitDir> linked;
+};
+
+Result<Named> namedByGitFile(const std::string& content, const std::string& worktree) {
+  auto gitDir = parseGitFile(content, worktree);
+  if (!gitDir) return std::unexpected(gitDir.error());
+  auto linked = splitLinkedGitDir(*gitDir);
+  return Named{std::move(*gitDir), std::move(linked)};
+}
+
 // The descriptors behind the gathered facts, handed on with the grants.
 struct Opened {
   Fd gitDir;
@@ -69,7 +81,8 @@ static_assert(std::string_view(kSharedGitDirs[kRefs]) == "refs" &&
 
 // Gathers the facts the rule decides on; each directory is opened once and
 // kept, so what is granted is what was looked at.
-void gather(GitFacts& f, Opened& opened, int worktreeFd, const std::string& given) {
+void gather(GitFacts& f, Opened& opened, int worktreeFd, const std::string& given,
+            const WritableIds& writable) {
   struct stat gitFileSt {};
   f.gitFile = readGitFile(worktreeFd, ".git", &gitFileSt);
   if (!f.gitFile || f.gitFile->size() > kMaxGitFile) return;
@@ -80,23 +93,24 @@ void gather(GitFacts& f, Opened& opened, int worktreeFd, const std::string& give
     auto place = descriptorPath(worktreeFd);
     f.worktree = place ? std::move(*place) : given;
   }
-  auto gitDirText = parseGitFile(*f.gitFile, f.worktree);
-  if (!gitDirText) return;
-  auto linked = splitLinkedGitDir(*gitDirText);
-  if (!linked) return;
+  auto named = namedByGitFile(*f.gitFile, f.worktree);
+  if (!named || !named->linked) return;
+  const LinkedGitDir& linked = *named->linked;
 
-  auto common = openAt(AT_FDCWD, linked->common, O_PATH | O_DIRECTORY);
+  auto common = openAt(AT_FDCWD, linked.common, O_PATH | O_DIRECTORY);
   f.common = idOf(common);
   if (!f.common) return;
   if (auto place = descriptorPath(common->get())) f.commonPlace = std::move(*place);
   auto worktrees = openDirNoFollow(common->get(), "worktrees");
   Result<Fd> gitDir = std::unexpected(worktrees ? notLookedAt() : worktrees.error());
-  if (worktrees) gitDir = openDirNoFollow(worktrees->get(), linked->name);
+  if (worktrees) gitDir = openDirNoFollow(worktrees->get(), linked.name);
   f.gitDir = idOf(gitDir);
   if (!f.gitDir) return;
-  f.gitDirNamed = idOfPath(*gitDirText);
+  f.gitDirNamed = idOfPath(named->gitDir);
+  f.gitDirUpward = idsUpward(gitDir->get());
+  if (writable) f.writable = writable();
 
-  const std::string gitDirName = joinPath({commonName(f, *linked), "worktrees", linked->name});
+  const std::string gitDirName = joinPath({commonName(f, linked), "worktrees", linked.name});
   f.backLink = readGitFile(gitDir->get(), "gitdir");
   if (f.backLink && f.backLink->size() <= kMaxGitFile)
     f.backLinkLeadsTo = idOfPath(pathFrom(gitDirName, trimSpace(*f.backLink)));
@@ -133,11 +147,138 @@ bool leavesOut(std::string_view line) {
          (line.starts_with("git path ") && line.find(": left out: ") != std::string_view::npos);
 }
 
+// Each check of the rule says why it refuses, or nothing when it passes;
+// the text goes to the report only when one was asked for.
+using Refusal = std::optional<std::string>;
+
+// The names the checks speak of, once the .git file has named a linked
+// worktree's git directory.
+struct Names {
+  std::string gitFile;  // W/.git
+  std::string gitDirText;  // G as the .git file names it
+  LinkedGitDir linked;
+  std::string common;   // C where it really lies
+  std::string gitDir;   // N where it really lies
+};
+
+// 1. W/.git holds "gitdir: G", and G is one name below a worktrees
+//    directory.
+Result<Names> checkGitFile(const GitFacts& f) {
+  const std::string gitFile = joinPath({f.worktree, ".git"});
+  const auto refuse = [&](std::string why) {
+    return std::unexpected(Error::text("no git paths: " + gitFile + why));
+  };
+  if (!f.worktreeOpened) return refuse("");  // reported by the caller
+  if (!f.gitFile) return refuse(": " + f.gitFile.error().message());
+  if (f.gitFile->size() > kMaxGitFile)
+    return refuse(": larger than " + std::to_string(kMaxGitFile) + " bytes");
+  auto named = namedByGitFile(*f.gitFile, f.worktree);
+  if (!named) return refuse(": " + named.error().message());
+  if (!named->linked)
+    return refuse(" names " + named->gitDir + ", " + notLinkedReason(named->gitDir));
+  Names n{gitFile, named->gitDir, *named->linked, "", ""};
+  return n;
+}
+
+// 2. C can be opened, N is a real directory in it, and N is what G leads
+//    to.
+Refusal checkGitDir(const GitFacts& f, Names& n) {
+  if (!f.common)
+    return "no git paths: " + n.gitFile + " names " + n.gitDirText +
+           ", whose repository cannot be opened (" + n.linked.common + ": " +
+           f.common.error().message() + ")";
+  n.common = commonName(f, n.linked);
+  n.gitDir = joinPath({n.common, "worktrees", n.linked.name});
+  if (!f.gitDir)
+    return "git path " + n.gitDir + ": left out: not a real directory (" +
+           f.gitDir.error().message() + ")";
+  if (!f.gitDirNamed || *f.gitDirNamed != *f.gitDir)
+    return "git path " + n.gitDirText + ": left out: leads elsewhere, not to " + n.gitDir;
+  return std::nullopt;
+}
+
+// 3. Neither N nor C, nor a directory above either, is writable already.
+//    The walk from N passes through C; one that does not has met a tree
+//    that moved while it was walked.
+Refusal checkOutsideWritable(const GitFacts& f, const Names& n) {
+  const auto& up = f.gitDirUpward;
+  if (up.empty() || up.front() != *f.gitDir || !containsId(up, *f.common))
+    return "git path " + n.gitDir + ": left out: its repository moved while it was checked";
+  for (const FileId& id : up)
+    if (containsId(f.writable, id))
+      return "git path " + n.gitDir +
+             ": left out: it or a directory above it is writable by the command (the "
+             "worktree, /tmp or an extra entry), so a command could have built it";
+  return std::nullopt;
+}
+
+// 4. Tied to this worktree: git's back-link names this very .git file, by
+//    its place and by identity. The text is compared as written, without
+//    resolving links in it: a link in a place the command can write
+//    (another worktree's .git turned into a link to this one) must not make
+//    that worktree's registration this one's; nor may a hard link.
+Refusal checkBackLink(const GitFacts& f, const Names& n) {
+  const std::string prefix = "git path " + n.gitDir + ": left out: not tied to this worktree (";
+  if (!f.backLink || f.backLink->size() > kMaxGitFile ||
+      f.backLink->find('\0') != std::string::npos || trimSpace(*f.backLink).empty())
+    return prefix + "gitdir: " +
+           (f.backLink ? std::string("unexpected content") : f.backLink.error().message()) + ")";
+  const std::string backPath = pathFrom(n.gitDir, trimSpace(*f.backLink));
+  if (backPath != n.gitFile) return prefix + "its gitdir names " + backPath + ")";
+  if (!f.backLinkLeadsTo || *f.backLinkLeadsTo != f.gitFileId)
+    return prefix + backPath + " is not the .git file read)";
+  return std::nullopt;
+}
+
+// 5. The shared directories, when commondir leads to the repository the
+//    .git file named. An empty refusal text: only N, and nothing to say.
+Refusal checkCommondir(const GitFacts& f, const Names& n) {
+  const std::string prefix = "no shared git paths: ";
+  if (!f.commondir)
+    return f.commondir.error().osCode() == ENOENT
+               ? std::string()
+               : prefix + n.gitDir + "/commondir: " + f.commondir.error().message();
+  auto line = firstLine(*f.commondir);
+  if (!line) return prefix + n.gitDir + "/commondir: " + line.error().message();
+  if (line->empty()) return std::string();
+  if (!f.commondirLeadsTo || *f.commondirLeadsTo != *f.common)
+    return prefix + "commondir names " + pathFrom(n.gitDir, *line) +
+           ", which does not lead to " + n.common;
+  return std::nullopt;
+}
+
+// A repository whose references live in reftable keeps its reflogs there
+// too; any entry of that name counts, granted or not.
+bool usesReftable(const GitFacts& f) {
+  return f.shared[kReftable] || f.shared[kReftable].error().osCode() != ENOENT;
+}
+
+// 6. Each shared directory alone, when it is a real directory. The files
+//    store has no reftable and the reftable store needs no logs: their
+//    absence refuses nothing worth a word, or only a note.
+Refusal checkShared(const GitFacts& f, const Names& n, std::size_t i) {
+  if (f.shared[i]) return std::nullopt;
+  const std::string name = joinPath({n.common, kSharedGitDirs[i]});
+  const bool missing = f.shared[i].error().osCode() == ENOENT;
+  if (missing && i == kReftable) return std::string();
+  if (missing && i == kLogs && usesReftable(f))
+    return "git path " + name + ": absent, not needed: reftable holds the reflogs";
+  // A bare repository has no logs until its first logged update, which a
+  // confined commit cannot make: the common directory stays closed.
+  const bool noLogs = i == kLogs && missing;
+  return "git path " + name + ": left out: not a real directory (" +
+         f.shared[i].error().message() + ")" +
+         (noLogs ? "; commits cannot log until it exists: run \"mkdir " + name +
+                       "\" once, outside the sandbox"
+                 : "");
+}
+
 // `place` is the worktree's real place, or empty to have it worked out from
 // the descriptor when needed (`given` standing in when the kernel cannot
 // name it).
 WorktreeGit resolveAt(int worktreeFd, std::string place, const std::string& given,
-                      Result<void> usable, const Reporter& report) {
+                      Result<void> usable, const WritableIds& writable,
+                      const Reporter& report) {
   GitFacts facts;
   if (place.empty() && report) [[unlikely]] {
     auto named = descriptorPath(worktreeFd);
@@ -146,7 +287,7 @@ WorktreeGit resolveAt(int worktreeFd, std::string place, const std::string& give
   facts.worktree = std::move(place);
   Opened opened;
   facts.worktreeOpened = usable;
-  if (usable) gather(facts, opened, worktreeFd, given);
+  if (usable) gather(facts, opened, worktreeFd, given, writable);
   WorktreeGit out;
   out.worktree = facts.worktree;
   out.noDotGit = !facts.gitFile && facts.gitFile.error().osCode() == ENOENT;
@@ -162,14 +303,12 @@ WorktreeGit resolveAt(int worktreeFd, std::string place, const std::string& give
     const auto i = static_cast<std::size_t>(g.slot - 1);
     Fd& fd = g.slot == 0 ? opened.gitDir : opened.shared[i];
     const FileId id = g.slot == 0 ? *facts.gitDir : *facts.shared[i];
-    out.paths.push_back({g.name, std::move(fd), id.dev, id.ino});
+    out.paths.push_back({g.name, std::move(fd), id});
   }
   return out;
 }
 
 }  // namespace
-
-FileId fileIdOf(const struct stat& st) { return {st.st_dev, st.st_ino}; }
 
 GitFacts::GitFacts()
     : gitFile(std::unexpected(notLookedAt())),
@@ -200,134 +339,32 @@ std::optional<LinkedGitDir> splitLinkedGitDir(const std::string& gitDir) {
 
 std::vector<GitGrant> decideWorktreeGit(const GitFacts& f, const Reporter& report) {
   std::vector<GitGrant> grants;
-  const std::string gitFileName = joinPath({f.worktree, ".git"});
+  const auto refused = [&](const Refusal& why) {
+    if (why && !why->empty() && report) note(report, {*why});
+    return why.has_value();
+  };
   if (!f.worktreeOpened) {
     if (report)
       note(report, {"no git paths: ", f.worktree, ": ", f.worktreeOpened.error().message()});
     return grants;
   }
-  if (!f.gitFile) {
-    if (report) note(report, {"no git paths: ", gitFileName, ": ", f.gitFile.error().message()});
+  auto names = checkGitFile(f);
+  if (!names) {
+    refused(names.error().message());
     return grants;
   }
-  if (f.gitFile->size() > kMaxGitFile) {
-    if (report)
-      note(report, {"no git paths: ", gitFileName, ": larger than ", std::to_string(kMaxGitFile),
-                    " bytes"});
+  if (refused(checkGitDir(f, *names)) || refused(checkOutsideWritable(f, *names)) ||
+      refused(checkBackLink(f, *names)))
     return grants;
-  }
-  auto gitDirText = parseGitFile(*f.gitFile, f.worktree);
-  if (!gitDirText) {
-    if (report) note(report, {"no git paths: ", gitFileName, ": ", gitDirText.error().message()});
-    return grants;
-  }
-  const auto linked = splitLinkedGitDir(*gitDirText);
-  if (!linked) {
-    if (report)
-      note(report, {"no git paths: ", gitFileName, " names ", *gitDirText, ", ",
-                    notLinkedReason(*gitDirText)});
-    return grants;
-  }
-  if (!f.common) {
-    if (report)
-      note(report, {"no git paths: ", gitFileName, " names ", *gitDirText,
-                    ", whose repository cannot be opened (", linked->common, ": ",
-                    f.common.error().message(), ")"});
-    return grants;
-  }
-  const std::string common = commonName(f, *linked);
-  const std::string gitDirName = joinPath({common, "worktrees", linked->name});
-  if (!f.gitDir) {
-    if (report)
-      note(report, {"git path ", gitDirName, ": left out: not a real directory (",
-                    f.gitDir.error().message(), ")"});
-    return grants;
-  }
-  if (!f.gitDirNamed || *f.gitDirNamed != *f.gitDir) {
-    if (report)
-      note(report, {"git path ", *gitDirText, ": left out: leads elsewhere, not to ", gitDirName});
-    return grants;
-  }
-
-  // Tied to this worktree: git's back-link names this very .git file, by
-  // its place and by identity. The text is compared as written, without
-  // resolving links in it: a link in a place the command can write (another
-  // worktree's .git turned into a link to this one) must not make that
-  // worktree's registration this one's; nor may a hard link.
-  if (!f.backLink || f.backLink->size() > kMaxGitFile ||
-      f.backLink->find('\0') != std::string::npos || trimSpace(*f.backLink).empty()) {
-    if (report)
-      note(report, {"git path ", gitDirName, ": left out: not tied to this worktree (gitdir: ",
-                    f.backLink ? std::string_view("unexpected content")
-                               : std::string_view(f.backLink.error().message()),
-                    ")"});
-    return grants;
-  }
-  const std::string backPath = pathFrom(gitDirName, trimSpace(*f.backLink));
-  if (backPath != gitFileName) {
-    if (report)
-      note(report, {"git path ", gitDirName,
-                    ": left out: not tied to this worktree (its gitdir names ", backPath, ")"});
-    return grants;
-  }
-  if (!f.backLinkLeadsTo || *f.backLinkLeadsTo != f.gitFileId) {
-    if (report)
-      note(report, {"git path ", gitDirName, ": left out: not tied to this worktree (",
-                    backPath, " is not the .git file read)"});
-    return grants;
-  }
-  grants.push_back({gitDirName, 0});
-
-  // The shared directories, when commondir leads to the repository the
-  // .git file named.
-  if (!f.commondir) {
-    if (f.commondir.error().osCode() != ENOENT && report)
-      note(report, {"no shared git paths: ", gitDirName, "/commondir: ",
-                    f.commondir.error().message()});
-    return grants;
-  }
-  auto line = firstLine(*f.commondir);
-  if (!line) {
-    if (report)
-      note(report, {"no shared git paths: ", gitDirName, "/commondir: ", line.error().message()});
-    return grants;
-  }
-  if (line->empty()) return grants;
-  if (!f.commondirLeadsTo || *f.commondirLeadsTo != *f.common) {
-    if (report)
-      note(report, {"no shared git paths: commondir names ", pathFrom(gitDirName, *line),
-                    ", which does not lead to ", common});
-    return grants;
-  }
-  // A repository whose references live in reftable keeps its reflogs there
-  // too; any entry of that name counts, granted or not.
-  const bool reftable = f.shared[kReftable] || f.shared[kReftable].error().osCode() != ENOENT;
-  for (std::size_t i = 0; i < kSharedGitDirs.size(); ++i) {
-    const std::string name = joinPath({common, kSharedGitDirs[i]});
-    if (!f.shared[i]) {
-      const bool missing = f.shared[i].error().osCode() == ENOENT;
-      // The files store has no reftable; the reftable store needs no logs.
-      if (missing && (i == kReftable || (i == kLogs && reftable))) {
-        if (report && i == kLogs)
-          note(report, {"git path ", name, ": absent, not needed: reftable holds the reflogs"});
-        continue;
-      }
-      // A bare repository has no logs until its first logged update, which
-      // a confined commit cannot make: the common directory stays closed.
-      const bool noLogs = i == kLogs && missing;
-      if (report)
-        note(report, {"git path ", name, ": left out: not a real directory (",
-                      f.shared[i].error().message(), ")",
-                      noLogs ? "; commits cannot log until it exists: run \"mkdir " : "",
-                      noLogs ? name : "", noLogs ? "\" once, outside the sandbox" : ""});
-      continue;
-    }
-    grants.push_back({name, static_cast<int>(i) + 1});
-  }
+  grants.push_back({names->gitDir, 0});
+  if (refused(checkCommondir(f, *names))) return grants;
+  for (std::size_t i = 0; i < kSharedGitDirs.size(); ++i)
+    if (!refused(checkShared(f, *names, i)))
+      grants.push_back({joinPath({names->common, kSharedGitDirs[i]}), static_cast<int>(i) + 1});
   // Under the files store, deleting a reference or packing references
   // rewrites packed-refs beside config and hooks, which stay closed.
-  if (!reftable && f.shared[kRefs] && report)
-    note(report, {"deleting or packing refs needs ", joinPath({common, "packed-refs"}),
+  if (!usesReftable(f) && f.shared[kRefs] && report)
+    note(report, {"deleting or packing refs needs ", joinPath({names->common, "packed-refs"}),
                   ", which the command cannot write"});
   return grants;
 }
@@ -384,17 +421,23 @@ Result<std::string> firstLine(std::string_view content) {
 }
 
 WorktreeGit resolveWorktreeGitPaths(int worktreeFd, const struct stat& st,
-                                    const std::string& given, const Reporter& report) {
+                                    const std::string& given,
+                                    const WritableIds& writable,
+                                    const Reporter& report) {
   Result<void> usable;
   if (!S_ISDIR(st.st_mode)) usable = std::unexpected(Error::os(ENOTDIR));
-  return resolveAt(worktreeFd, "", given, usable, report);
+  return resolveAt(worktreeFd, "", given, usable, writable, report);
 }
 
-WorktreeGit resolveWorktreeGitPaths(const std::string& worktreeDir, const Reporter& report) {
+WorktreeGit resolveWorktreeGitPaths(const std::string& worktreeDir,
+                                    const WritableIds& writable,
+                                    const Reporter& report) {
   auto fd = openAt(AT_FDCWD, worktreeDir, O_PATH | O_DIRECTORY);
-  if (!fd) return resolveAt(-1, worktreeDir, worktreeDir, std::unexpected(fd.error()), report);
+  if (!fd)
+    return resolveAt(-1, worktreeDir, worktreeDir, std::unexpected(fd.error()), writable,
+                     report);
   auto place = descriptorPath(fd->get());
-  return resolveAt(fd->get(), place ? *place : worktreeDir, worktreeDir, {}, report);
+  return resolveAt(fd->get(), place ? *place : worktreeDir, worktreeDir, {}, writable, report);
 }
 
 }  // namespace sandbox

@@ -13,6 +13,7 @@
 #include <sys/types.h>
 
 #include <array>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -33,8 +34,7 @@ struct GitPath {
   // The directory itself, opened without following links below the
   // repository's common directory.
   Fd fd;
-  dev_t dev = 0;
-  ino_t ino = 0;
+  FileId id;
 };
 
 // What the worktree needs besides itself: its git directory, then the
@@ -53,10 +53,16 @@ struct WorktreeGit {
 };
 
 // The git paths for the worktree `worktreeDir` (absolute, clean), taken at
-// its real place: where the kernel says the opened directory lies. Never
-// fails: anything unexpected only leaves paths out, and with a `report`,
-// says why there.
+// its real place: where the kernel says the opened directory lies.
+// `writable` gives the identities of the writable set without git paths
+// (the worktree, /tmp, the caller's extra entries), asked only when a
+// linked worktree's git directory was found: a repository that lies in it,
+// or below it, was built or can be changed by a confined command and gets
+// nothing. Never fails: anything unexpected only leaves paths out, and
+// with a `report`, says why there.
+using WritableIds = std::function<std::vector<FileId>()>;
 WorktreeGit resolveWorktreeGitPaths(const std::string& worktreeDir,
+                                    const WritableIds& writable = {},
                                     const Reporter& report = {});
 
 // The same, with the worktree already opened (`worktreeFd`, any kind of
@@ -65,15 +71,9 @@ WorktreeGit resolveWorktreeGitPaths(const std::string& worktreeDir,
 // asked of the kernel only when a .git file or the report needs it (`given`
 // stands in when the kernel cannot name it).
 WorktreeGit resolveWorktreeGitPaths(int worktreeFd, const struct stat& st,
-                                    const std::string& given, const Reporter& report = {});
-
-// A file's identity.
-struct FileId {
-  dev_t dev = 0;
-  ino_t ino = 0;
-  bool operator==(const FileId&) const = default;
-};
-FileId fileIdOf(const struct stat& st);
+                                    const std::string& given,
+                                    const WritableIds& writable,
+                                    const Reporter& report = {});
 
 // The repository's shared directories a worktree may write, in this order.
 // Under git's files ref store refs and logs hold the shared references and
@@ -100,6 +100,12 @@ struct GitFacts {
   std::string commonPlace;
   // N: C/worktrees/NAME, each step opened without following a link.
   Result<FileId> gitDir;
+  // N and every directory above it through "..", C among them, up to the
+  // root; empty when N was not opened.
+  std::vector<FileId> gitDirUpward;
+  // The writable set before any git path is added: the worktree, /tmp and
+  // the caller's extra entries.
+  std::vector<FileId> writable;
   // What the .git file's text leads to, links followed.
   Result<FileId> gitDirNamed;
   // N/gitdir as read, and what its cleaned text leads to, links followed.
@@ -126,11 +132,14 @@ struct GitGrant {
 //  1. W/.git holds "gitdir: G"; G, relative to W when relative, is cleaned.
 //  2. G must be C/worktrees/NAME (exactly one name below a directory called
 //     worktrees); the opened N must be what G leads to.
-//  3. N/gitdir, cleaned (relative to N's real place when relative), must
+//  3. Neither N nor C, nor any directory above either, is in the writable
+//     set: a genuine repository's git directory is never writable before
+//     the grant, and one a confined command built always is.
+//  4. N/gitdir, cleaned (relative to N's real place when relative), must
 //     read W/.git as text and lead to the very file read as W/.git.
-//  4. N/commondir, when it has a first line, must lead to C; otherwise only
+//  5. N/commondir, when it has a first line, must lead to C; otherwise only
 //     N is admitted.
-//  5. N, then C's objects, refs, logs and reftable, each alone when it is a
+//  6. N, then C's objects, refs, logs and reftable, each alone when it is a
 //     real directory. Never C itself, its config, hooks, worktrees or
 //     packed-refs.
 // With a `report`, each refusal says why there.

@@ -54,7 +54,7 @@ Strings vectorHead(const std::string& wt, const std::string& fd) {
   return {"bwrap",
           "--ro-bind", "/", "/",
           "--dev", "/dev",
-          "--bind", wt, wt,
+          "--bind-fd", "fd=" + wt, wt,
           "--bind", "/tmp", "/tmp",
           "--dev-bind", "/dev/null", "/dev/null",
           "--unshare-pid",
@@ -107,21 +107,21 @@ TEST(BwrapVector, ExactCommandLines) {
   };
   const Row rows[] = {
       {"make test", {wt.path(), "--", "make", "test"}, wt.path(),
-       {"--chdir", wt.path(), "--", "make", "test"}},
+       {"--setenv", "TMPDIR", "/tmp", "--chdir", wt.path(), "--", "make", "test"}},
       {"without separator, worktree cleaned", {wt.path() + "/x/..//", "make", "test"},
-       wt.path(), {"--chdir", wt.path(), "--", "make", "test"}},
-      {"command named --", {wt.path(), "--", "--", "make"}, wt.path(),
-       {"--chdir", wt.path(), "--", "--", "make"}},
+       wt.path(), {"--setenv", "TMPDIR", "/tmp", "--chdir", wt.path(), "--", "make", "test"}},
+      {"arguments after the command unchanged", {wt.path(), "--", "true", "--", "make"},
+       wt.path(), {"--setenv", "TMPDIR", "/tmp", "--chdir", wt.path(), "--", "true", "--", "make"}},
       {"linked worktree",
        {linked, "git", "status"},
        linked,
-              {"--bind", repo + "/.git/worktrees/wt", repo + "/.git/worktrees/wt",
-               "--bind", repo + "/.git/objects", repo + "/.git/objects",
-               "--bind", repo + "/.git/refs", repo + "/.git/refs",
-               "--bind", repo + "/.git/logs", repo + "/.git/logs",
-               "--chdir", wt.path(), "--", "git", "status"}},
+              {"--bind-fd", "fd=" + repo + "/.git/worktrees/wt", repo + "/.git/worktrees/wt",
+               "--bind-fd", "fd=" + repo + "/.git/objects", repo + "/.git/objects",
+               "--bind-fd", "fd=" + repo + "/.git/refs", repo + "/.git/refs",
+               "--bind-fd", "fd=" + repo + "/.git/logs", repo + "/.git/logs",
+               "--setenv", "TMPDIR", "/tmp", "--chdir", wt.path(), "--", "git", "status"}},
   };
-  ASSERT_EQ(concat(vectorHead(wt.path(), "3"), rows[0].tail).size(), 30u);
+  ASSERT_EQ(concat(vectorHead(wt.path(), "3"), rows[0].tail).size(), 33u);
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
     RecordingBwrap bwrap;
@@ -140,29 +140,34 @@ TEST(BwrapVector, EnvironmentListReachesBwrap) {
   TempDir wt;
   RecordingBwrap bwrap;
   const RunResult r = runFallback(
-      {wt.path(), "true"},
+      {wt.path(), "/bin/true"},
       withStandIn(bwrap, wt.path(),
                   {"PATH=/x", "A=1", "", "A=2", "NOEQ", "PATH=/usr/bin", "B=x=y", "NOEQ"}));
   EXPECT_EQ(r.status, 0) << r.err;
-  EXPECT_EQ(bwrap.env(), (Strings{"PATH=/x", "A=1", "NOEQ", "B=x=y", "NOEQ", "TMPDIR=/tmp"}));
+  EXPECT_EQ(bwrap.env(), (Strings{"PATH=/x", "A=1", "NOEQ", "B=x=y", "NOEQ"}));
 }
 
-// bwrap starts without the loader's variables; each reaches the command
-// through "--setenv", in the environment's order, the value unchanged.
-TEST(BwrapVector, LoaderVariablesGoToTheCommand) {
+// bwrap starts without the variables the C library would obey before the
+// confinement (the loader's, and those it drops for privileged programs);
+// each reaches the command through "--setenv", in the environment's order,
+// the value unchanged.
+TEST(BwrapVector, UnsecureVariablesGoToTheCommand) {
   TempDir wt;
   RecordingBwrap bwrap;
   const RunResult r = runFallback(
-      {wt.path(), "true"},
+      {wt.path(), "/bin/true"},
       withStandIn(bwrap, wt.path(),
-                  {"A=1", "LD_PRELOAD=" + wt / "p.so", "LD_NOEQ", "LD_LIBRARY_PATH=",
-                   "B=2", "LD_AUDIT=a=b:c", "LD_PRELOAD=/second"}));
+                  {"A=1", "LD_PRELOAD=" + wt / "p.so", "LD_NOEQ", "GCONV_PATH=" + wt.path(),
+                   "LD_LIBRARY_PATH=", "B=2", "GLIBC_TUNABLES=glibc.malloc.check=3",
+                   "LD_AUDIT=a=b:c", "LD_PRELOAD=/second", "TZDIR=" + wt.path()}));
   EXPECT_EQ(r.status, 0) << r.err;
-  EXPECT_EQ(bwrap.env(), (Strings{"A=1", "LD_NOEQ", "B=2", "TMPDIR=/tmp"}));
+  EXPECT_EQ(bwrap.env(), (Strings{"A=1", "LD_NOEQ", "B=2"}));
   EXPECT_EQ(bwrap.argv(),
             concat(vectorHead(wt.path(), bwrap.seccompFd()),
-                   {"--setenv", "LD_PRELOAD", wt / "p.so", "--setenv", "LD_LIBRARY_PATH", "",
-                    "--setenv", "LD_AUDIT", "a=b:c", "--chdir", wt.path(), "--", "true"}));
+                   {"--setenv", "LD_PRELOAD", wt / "p.so", "--setenv", "GCONV_PATH", wt.path(),
+                    "--setenv", "LD_LIBRARY_PATH", "", "--setenv", "GLIBC_TUNABLES",
+                    "glibc.malloc.check=3", "--setenv", "LD_AUDIT", "a=b:c", "--setenv", "TZDIR",
+                    wt.path(), "--setenv", "TMPDIR", "/tmp", "--chdir", wt.path(), "--", "/bin/true"}));
 }
 
 // Any refusal of the probe means no Landlock; a refusal after the probe
@@ -193,7 +198,7 @@ TEST(BwrapVector, WhichRefusalsTakeTheFallback) {
     EXPECT_EQ(r.status, row.err.empty() ? 0 : 1);
     if (row.err.empty())
       EXPECT_EQ(bwrap.argv(), concat(vectorHead(wt.path(), bwrap.seccompFd()),
-                                     {"--chdir", wt.path(), "--", "true"}));
+                                     {"--setenv", "TMPDIR", "/tmp", "--chdir", wt.path(), "--", "true"}));
     else
       EXPECT_EQ(bwrap.argv(), std::nullopt);
   }

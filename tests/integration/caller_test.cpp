@@ -142,14 +142,14 @@ TEST_P(Caller, ClosedStderrKeepsTheStatus) {
   const TempDir wt, empty;
   EXPECT_EQ(statusWithClosedStderr(launch(GetParam(), {wt.path(), "--"})), 1);
   EXPECT_EQ(statusWithClosedStderr(launch(GetParam(), {wt.path()})), 1);
-  if (GetParam() == Road::landlock) {
-    EXPECT_EQ(statusWithClosedStderr(launch(GetParam(), {wt.path(), "no-such-command-here"})),
-              127);
-  } else {
+  // Both roads look the command up themselves.
+  EXPECT_EQ(statusWithClosedStderr(launch(GetParam(), {wt.path(), "no-such-command-here"})),
+            127);
+  if (GetParam() == Road::fallback) {
     // The fallback's own failure: the terminal guard cannot be handed over.
     const std::string path = "PATH=" + empty.path();
     EXPECT_EQ(statusWithClosedStderr({"/usr/bin/env", "-i", path, failsysBin(), "444=38",
-                                      "293=24", "--", sandboxBin(), wt.path(), "true"}),
+                                      "293=24", "--", sandboxBin(), wt.path(), "/bin/true"}),
               1);
   }
 }

@@ -227,16 +227,19 @@ TEST_F(CliWorktreeName, RelativeAndAbsolute) {
     Strings env;
     std::set<std::string> want;
   };
+  // A relative worktree is opened from the directory the caller stands in,
+  // whatever PWD says: ".." is that directory's parent, not the lexical
+  // parent of a name PWD gives through a link.
   const Case cases[] = {
-      {"PWD through a link", {"../sib"}, {path, "PWD=" + link}, sib},
-      {"PWD with trailing slash", {"../sib", "--"}, {path, "PWD=" + link + "/"}, sib},
+      {"PWD through a link", {"../sib"}, {path, "PWD=" + link}, psib},
+      {"PWD with trailing slash", {"../sib", "--"}, {path, "PWD=" + link + "/"}, psib},
       {"PWD unset", {"../sib"}, {path}, psib},
       {"PWD names the real path", {"../sib"}, {path, "PWD=" + t_ / "a/b/real"}, psib},
       {"PWD relative", {"../sib"}, {path, "PWD=link"}, psib},
       {"PWD empty", {"../sib"}, {path, "PWD="}, psib},
       {"PWD another directory", {"../sib"}, {path, "PWD=" + t_.path()}, psib},
       {"PWD missing", {"../sib"}, {path, "PWD=" + t_ / "missing"}, psib},
-      {"first PWD wins", {"../sib"}, {path, "PWD=" + link, "PWD=" + t_.path()}, sib},
+      {"first PWD wins", {"../sib"}, {path, "PWD=" + link, "PWD=" + t_.path()}, psib},
       {"first PWD wins, unusable", {"../sib"}, {path, "PWD=" + t_.path(), "PWD=" + link}, psib},
       {"empty worktree is the current directory", {"", "--"}, {path, "PWD=" + link}, real},
       {"dot", {"."}, {path}, real},
@@ -254,8 +257,9 @@ TEST_F(CliWorktreeName, RelativeAndAbsolute) {
 }
 
 // Without search permission on the current directory "." cannot be looked
-// up; PWD then makes the failure visible, while the kernel's answer needs
-// no permission.
+// up; PWD then makes the failure visible. The kernel's answer needs no
+// permission, but a relative worktree is opened from the current directory
+// itself, never rebuilt into a name, so it cannot be reached either.
 TEST_F(CliWorktreeName, CurrentDirectoryWithoutSearchPermission) {
   const std::string locked = t_ / "a/b/locked";
   sh("mkdir '" + locked + "' && chmod 0700 '" + locked + "'");
@@ -271,12 +275,12 @@ TEST_F(CliWorktreeName, CurrentDirectoryWithoutSearchPermission) {
   EXPECT_EQ(r.status, 1);
   EXPECT_FALSE(exists(marker));
 
-  // The kernel's answer is T/a/b/locked, so ../sib is T/a/b/sib.
   o.env = Strings{"PATH=/usr/bin:/bin"};
   r = run(withBin({"../sib", "/bin/sh", "-c", "touch '" + t_ / "a/b/sib/m" + "'"}), o);
-  EXPECT_EQ(r.err, "");
-  EXPECT_EQ(r.status, 0);
-  EXPECT_TRUE(exists(t_ / "a/b/sib/m"));
+  EXPECT_EQ(r.err, "mirvak-sandbox: landlock error: adding " + t_ / "a/b/sib" +
+                       " to ruleset: permission denied\n");
+  EXPECT_EQ(r.status, 1);
+  EXPECT_FALSE(exists(t_ / "a/b/sib/m"));
 }
 
 // The current directory is removed before the program starts.

@@ -2,6 +2,7 @@
 // gets, and the fallback chosen by the caller: on both roads, as root and as
 // nobody, against real files, git repositories, SQLite and bwrap.
 
+#include <algorithm>
 #include <gtest/gtest.h>
 
 #include <string>
@@ -163,7 +164,13 @@ TEST_P(Mistakes, TmpDirWhereTheCallerSetNone) {
       // bwrap sets PWD, where the launch had none, as it always did.
       if (const std::string line = r.out.substr(start, end - start); !line.starts_with("PWD="))
         seen.push_back(line);
-    EXPECT_EQ(seen, row.seen);
+    // bwrap starts without TMPDIR, as the C library's programs with
+    // privileges do; it reaches the command last, through --setenv.
+    Strings want = row.seen;
+    if (GetParam().road == Road::fallback)
+      std::stable_partition(want.begin(), want.end(),
+                            [](const std::string& e) { return !e.starts_with("TMPDIR="); });
+    EXPECT_EQ(seen, want);
     EXPECT_EQ(r.err, "");
   }
   // The report says where TMPDIR came from.

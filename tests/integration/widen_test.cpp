@@ -58,10 +58,13 @@ Strings linesWith(const std::string& text, const std::string& prefix) {
 Strings anyGuardFd(Strings lines) {
   for (std::size_t k = 0; k < lines.size(); ++k) {
     if (lines[k] == "--seccomp" && k + 1 < lines.size()) lines[k + 1] = "FD";
-    const std::size_t at = lines[k].find("--seccomp ");
-    if (at != std::string::npos) {
-      const std::size_t from = at + 10, to = lines[k].find(' ', from);
-      lines[k].replace(from, to - from, "FD");
+    // And the checked descriptors bwrap binds.
+    for (const std::string opt : {"--seccomp ", "--bind-fd "}) {
+      for (std::size_t at = lines[k].find(opt); at != std::string::npos;
+           at = lines[k].find(opt, at + 1)) {
+        const std::size_t from = at + opt.size(), to = lines[k].find(' ', from);
+        lines[k].replace(from, to - from, "FD");
+      }
     }
   }
   return lines;
@@ -214,26 +217,28 @@ TEST(Widen, ReportNamesTheRoadAndEveryPath) {
       "terminal /dev/tty: skipped, no controlling terminal",
       "extra " + link + " -> " + dir + ": " + ownedDir,
       "extra " + file + ": " + ownedFile,
-      "extra " + missing + ": skipped, missing",
+      "extra " + missing + "/: skipped, missing",
       "extra /dev/pts: " + ownedDir,
       "extra /dev/ptmx: " + ownedFile,
       logLine,
       capsLine(),
   };
+  // Extra entries are bound by their checked descriptors: without device
+  // access, which bwrap keeps only for a bind by name.
   const Strings fallbackTail = {
       "always /tmp: bound writable",
       "always /dev/null: bound writable with device access",
-      "extra " + link + " -> " + dir + ": bound writable with device access",
-      "extra " + file + ": bound writable with device access",
-      "extra " + missing + ": skipped, missing",
+      "extra " + link + " -> " + dir + ": bound writable",
+      "extra " + file + ": bound writable",
+      "extra " + missing + "/: skipped, missing",
       "extra /dev/pts: skipped, the private /dev provides pseudo-terminals",
       "extra /dev/ptmx: skipped, the private /dev provides pseudo-terminals",
   };
   const std::string argvHead =
-      "bwrap --ro-bind / / --dev /dev --bind @WT@ @WT@ --bind /tmp /tmp --dev-bind /dev/null "
+      "bwrap --ro-bind / / --dev /dev @WT@--bind /tmp /tmp --dev-bind /dev/null "
       "/dev/null --unshare-pid --proc /proc --remount-ro /proc --cap-drop ALL "
-      "--die-with-parent --seccomp FD --dev-bind " + dir + " " + dir + " --dev-bind " + file + " " +
-      file + " --chdir / -- true";
+      "--die-with-parent --seccomp FD --bind-fd FD " + dir + " --bind-fd FD " + file +
+      " --setenv TMPDIR /tmp --chdir / -- true";
   Strings reach = reachLines("Landlock ABI " + std::to_string(kABI) + ": ", kABI);
   reach.push_back(kABI >= 11 ? "no-new-privileges: set by the kernel with the restriction"
                              : "no-new-privileges: set before restricting; the kernel sets it "
@@ -245,13 +250,14 @@ TEST(Widen, ReportNamesTheRoadAndEveryPath) {
     Strings out = {noGit};
     if (!worktreeMissing.empty())
       out.push_back("worktree " + worktreeMissing + " does not exist: nothing of it is writable");
-    out.push_back("MIRVAK_SANDBOX_WRITABLE entry " + missing + " does not exist: skipped");
+    out.push_back("MIRVAK_SANDBOX_WRITABLE entry " + missing + "/ does not exist: skipped");
     out.push_back("TMPDIR: unset by the caller; the command gets TMPDIR=/tmp");
     return out;
   };
   const std::string fallbackCaps = "capabilities: none kept: bwrap drops every one (--cap-drop ALL)";
   auto withWorktree = [](std::string s, const std::string& w) {
-    for (std::size_t at; (at = s.find("@WT@")) != std::string::npos;) s.replace(at, 4, w);
+    const std::string bind = w.empty() ? "" : "--bind-fd FD " + w + " ";
+    for (std::size_t at; (at = s.find("@WT@")) != std::string::npos;) s.replace(at, 4, bind);
     return s;
   };
   struct Row {
@@ -301,15 +307,16 @@ TEST(Widen, ReportNamesTheRoadAndEveryPath) {
                      fallbackTail),
               {"bwrap argv: " + withWorktree(argvHead, wt)}),
        0},
+      // Skipped as under Landlock: nothing of it is bound.
       {"fallback, mistyped worktree", Road::fallback, t / "wtt",
        concat(concat(concat(opening("no git paths: " + t / "wtt" + ": no such file or directory",
                              t / "wtt"),
                      {"road: bwrap fallback (Landlock unavailable), running /usr/bin/bwrap",
                       fallbackReach[0], fallbackReach[1], fallbackCaps,
-                      "worktree " + t / "wtt" + ": missing, bwrap refuses to start"}),
+                      "worktree " + t / "wtt" + ": skipped, missing"}),
                      fallbackTail),
-              {"bwrap argv: " + withWorktree(argvHead, t / "wtt")}),
-       1},
+              {"bwrap argv: " + withWorktree(argvHead, "")}),
+       0},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
@@ -389,7 +396,10 @@ TEST(Widen, ExtraPathsWritableAndNothingElse) {
         {"dir", "echo x > '" + T + "/dir/new'", true, true},
         {"through link", "mkdir '" + T + "/link/sub'", true, true},
         {"file", "echo x >> '" + T + "/parent/file'", true, true},
-        {"device", "echo x > '" + T + "/zero'", true, true},
+        // bwrap keeps device access only for a bind by name, which the
+        // fallback makes only for a device in a place no run can write
+        // (below /dev): this one is bound by its descriptor, as a file.
+        {"device", "echo x > '" + T + "/zero'", true, false},
         {"worktree", "echo x > '" + T + "/wt/new'", true, true},
         {"sibling", "echo x > '" + T + "/sibling/new'", false, false},
         {"beside the file", "echo x > '" + T + "/parent/new'", false, false},
@@ -530,9 +540,10 @@ TEST(Widen, Recipes) {
   }
 }
 
-// Under the fallback each extra path becomes a bind that keeps device
-// access, after the git paths; missing paths and the pseudo-terminal
-// entries the private /dev provides are left out.
+// Under the fallback each extra path becomes a bind of its checked
+// descriptor after the git paths, a device below /dev a bind by name that
+// keeps device access; missing paths and the pseudo-terminal entries the
+// private /dev provides are left out.
 TEST(Widen, FallbackVector) {
   const TempDir t;
   sh("cd '" + t.path() + "' && mkdir wt dir && : > 'a file'");
@@ -552,13 +563,14 @@ TEST(Widen, FallbackVector) {
   EXPECT_EQ(missing, Strings{"MIRVAK_SANDBOX_WRITABLE entry " + t / "gone" +
                              " does not exist: skipped"});
   const Strings want = {"bwrap", "--ro-bind", "/", "/", "--dev", "/dev",
-                        "--bind", wt, wt, "--bind", "/tmp", "/tmp",
+                        "--bind-fd", "fd=" + wt, wt, "--bind", "/tmp", "/tmp",
                         "--dev-bind", "/dev/null", "/dev/null", "--unshare-pid",
                         "--proc", "/proc", "--remount-ro", "/proc",
                         "--cap-drop", "ALL", "--die-with-parent", "--seccomp", "FD",
-                        "--dev-bind", dir, dir, "--dev-bind", file, file,
-                        "--dev-bind", "/dev/shm", "/dev/shm",
+                        "--bind-fd", "fd=" + dir, dir, "--bind-fd", "fd=" + file, file,
+                        "--bind-fd", "fd=/dev/shm", "/dev/shm",
                         "--dev-bind", "/dev/zero", "/dev/zero",
+                        "--setenv", "TMPDIR", "/tmp",
                         "--chdir", "/", "--", "make", "test"};
   EXPECT_EQ(anyGuardFd(rec.argv().value_or(Strings{})), want);
 }

@@ -102,10 +102,17 @@ class Scratch {
 // must be the directory its name leads to.
 std::vector<std::string> discoveredPaths(const std::string& worktree) {
   std::vector<std::string> paths;
-  for (const sandbox::GitPath& g : sandbox::resolveWorktreeGitPaths(worktree).paths) {
+  // The writable set as a launch without extra entries has it.
+  const auto writable = [&] {
+    std::vector<sandbox::FileId> ids;
+    for (const std::string& p : {worktree, std::string("/tmp")})
+      if (struct stat st {}; stat(p.c_str(), &st) == 0) ids.push_back(sandbox::fileIdOf(st));
+    return ids;
+  };
+  for (const sandbox::GitPath& g : sandbox::resolveWorktreeGitPaths(worktree, writable).paths) {
     struct stat st {};
     EXPECT_EQ(stat(g.name.c_str(), &st), 0) << g.name;
-    EXPECT_TRUE(st.st_dev == g.dev && st.st_ino == g.ino) << g.name;
+    EXPECT_TRUE(sandbox::fileIdOf(st) == g.id) << g.name;
     paths.push_back(g.name);
   }
   return paths;
@@ -941,3 +948,77 @@ TEST(WorktreeSandbox, PlantedLinksOpenNothingAsNobody) {
 }
 
 }  // namespace
+
+namespace {
+
+// A worktree whose own .git was rewritten by an earlier confined command to
+// make itself, or a directory below it, look like a linked worktree's git
+// directory: the directory above the "worktrees" it names would be taken as
+// the repository, and its objects, refs and logs granted. The repository's
+// git directory lies in the writable set then, so nothing is granted; the
+// genuine layout (nested in the main checkout, or beside it) still commits
+// before the rewrite.
+void checkRepositoryInWritableSet(bool nobody) {
+  struct Planted {
+    const char* name;
+    std::string setup;     // run in $T; makes the worktree $W and fake C's directories
+    std::string worktree;  // relative to $T
+    std::string fakeCommon;
+    std::string plant;     // rewrites the worktree's git files (as its command could)
+    bool genuineCommits;   // a linked worktree git made, which must commit first
+  };
+  const std::string selfNamed =
+      "printf 'gitdir: %s\\n' \"$W\" > \"$W/.git\"; printf '%s/.git\\n' \"$W\" > \"$W/gitdir\";"
+      " echo ../.. > \"$W/commondir\"";
+  const Planted layouts[] = {
+      {"worktrees/feature inside the main checkout",
+       "git init -q -b main r; git -C r commit -q --allow-empty -m init;"
+       " git -C r worktree add -q worktrees/feature; mkdir r/objects r/refs r/logs",
+       "r/worktrees/feature", "r", selfNamed, true},
+      {"~/worktrees/NAME beside the repository",
+       "mkdir home; git init -q -b main home/repo; git -C home/repo commit -q --allow-empty"
+       " -m init; git -C home/repo worktree add -q ../worktrees/job;"
+       " mkdir home/objects home/refs home/logs",
+       "home/worktrees/job", "home", selfNamed, true},
+      {"a worktree itself named worktrees",
+       "git init -q -b main repo; git -C repo commit -q --allow-empty -m init;"
+       " git -C repo worktree add -q ../worktrees; mkdir objects refs logs",
+       "worktrees", ".",
+       "mkdir \"$W/evil\"; printf 'gitdir: %s/evil\\n' \"$W\" > \"$W/.git\";"
+       " printf '%s/.git\\n' \"$W\" > \"$W/evil/gitdir\"; echo ../.. > \"$W/evil/commondir\"",
+       false},
+  };
+  for (const Planted& l : layouts) {
+    for (const Road road : {Road::landlock, Road::fallback}) {
+      SCOPED_TRACE(std::string(l.name) + ", " + roadName(road));
+      const Scratch s(nobody);
+      s.shell(l.setup);
+      const std::string W = s / l.worktree;
+      const std::string C = l.fakeCommon == "." ? s.path() : s / l.fakeCommon;
+      if (l.genuineCommits) {
+        const RunResult r = s.sandbox(road, l.worktree, "git commit -q --allow-empty -m inside");
+        EXPECT_EQ(r.status, 0) << r.out << r.err;
+      }
+      s.shell("W='" + W + "'; " + l.plant);
+      std::string tryAll;
+      for (const char* dir : {"objects", "refs", "logs"})
+        tryAll += "echo x > '" + C + "/" + dir + "/planted' 2>/dev/null && echo " + dir + ";";
+      const RunResult r = s.sandbox(road, l.worktree, tryAll + " true");
+      EXPECT_EQ(r.status, 0) << r.err;
+      EXPECT_EQ(r.out, "");
+      for (const char* dir : {"objects", "refs", "logs"})
+        EXPECT_FALSE(exists(C + "/" + dir + "/planted")) << dir;
+    }
+  }
+}
+
+}  // namespace
+
+TEST(WorktreeSandbox, RepositoryInTheWritableSetGetsNothingAsRoot) {
+  checkRepositoryInWritableSet(false);
+}
+
+TEST(WorktreeSandbox, RepositoryInTheWritableSetGetsNothingAsNobody) {
+  if (!runningAsRoot()) GTEST_SKIP() << "needs root to become nobody";
+  checkRepositoryInWritableSet(true);
+}

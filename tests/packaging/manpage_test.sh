@@ -42,6 +42,8 @@ cases=(
   "126|$bin $work/wt -- $work/no-interpreter"
   "1|env MIRVAK_SANDBOX_WRITABLE=/ok:relative $bin $work/wt -- true"
   "1|env MIRVAK_SANDBOX_FALLBACK=yes $bin $work/wt -- true"
+  "1|env MIRVAK_SANDBOX_WRITABLE=/dev/null/x $bin $work/wt -- true"
+  "1|env MIRVAK_SANDBOX_WRITABLE=/dev/null/x $failsys 444=38 -- $bin $work/wt -- true"
 )
 for row in "${cases[@]}"; do
   want=${row%%|*} cmd=${row#*|}

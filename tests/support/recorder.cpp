@@ -3,7 +3,8 @@
 // followed by a NUL byte, to the files "argv" and "env" in the directory
 // "out" next to its own executable, and exits with status 0 (2 when it cannot record). Given
 // "--seccomp N" as bwrap would be, it also reads descriptor N to its end,
-// as bwrap does, and writes what it read to the file "out/seccomp".
+// as bwrap does, and writes what it read to the file "out/seccomp"; for
+// each "--bind-fd N" it writes where descriptor N leads to "out/fds".
 // A compiled program, not a script: the kernel drops element 0 of the
 // argument vector when it starts a "#!" script.
 #include <fcntl.h>
@@ -60,6 +61,22 @@ bool recordSeccomp(const std::string& path, char** argv) {
   return true;
 }
 
+// Where each descriptor after "--bind-fd" leads, in order, each followed by
+// a NUL byte ("closed" for one that is not open).
+bool recordBindFds(const std::string& path, char** argv) {
+  std::string data;
+  for (char** p = argv; *p != nullptr && p[1] != nullptr; ++p) {
+    if (std::strcmp(*p, "--") == 0) break;
+    if (std::strcmp(*p, "--bind-fd") != 0) continue;
+    char target[PATH_MAX];
+    const std::string link = std::string("/proc/self/fd/") + p[1];
+    const ssize_t n = readlink(link.c_str(), target, sizeof target);
+    data += n > 0 ? std::string(target, static_cast<std::size_t>(n)) : std::string("closed");
+    data += '\0';
+  }
+  return recordBytes(path, data);
+}
+
 }  // namespace
 
 int main(int, char** argv) {
@@ -70,6 +87,7 @@ int main(int, char** argv) {
   dir.resize(dir.rfind('/'));
   dir += "/out";
   return record(dir + "/argv", argv) && record(dir + "/env", environ) &&
+                 recordBindFds(dir + "/fds", argv) &&
                  recordSeccomp(dir + "/seccomp", argv)
              ? 0
              : 2;

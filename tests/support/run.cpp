@@ -285,6 +285,16 @@ std::string RecordingBwrap::seccompFd() const {
   return a && a->size() > 24 && (*a)[23] == "--seccomp" ? (*a)[24] : "";
 }
 
+std::optional<std::vector<std::string>> RecordingBwrap::argv() const {
+  auto argv = entries("argv");
+  const auto fds = entries("fds");
+  if (!argv || !fds) return argv;
+  std::size_t next = 0;
+  for (std::size_t i = 0; i + 1 < argv->size() && (*argv)[i] != "--"; ++i)
+    if ((*argv)[i] == "--bind-fd" && next < fds->size()) (*argv)[i + 1] = "fd=" + (*fds)[next++];
+  return argv;
+}
+
 std::optional<std::vector<std::string>> RecordingBwrap::entries(const std::string& name) const {
   const auto data = readFile(dir_ / ("out/" + name));
   if (!data) return std::nullopt;

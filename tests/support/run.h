@@ -126,8 +126,10 @@ class RecordingBwrap {
   std::vector<std::pair<std::string, std::string>> binds() const {
     return {{dir_.path(), standInDir()}};
   }
-  // What it was started with, or nothing when it did not run.
-  std::optional<std::vector<std::string>> argv() const { return entries("argv"); }
+  // What it was started with, or nothing when it did not run. The number
+  // after each "--bind-fd" reads "fd=" and where that descriptor led
+  // ("fd=closed" when it was not open).
+  std::optional<std::vector<std::string>> argv() const;
   std::optional<std::vector<std::string>> env() const { return entries("env"); }
   // What it read from the descriptor after "--seccomp".
   std::optional<std::string> seccomp() const;

@@ -57,6 +57,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <ctime>
 #include <cstring>
 #include <string>
 #include <utility>
@@ -287,7 +288,7 @@ std::size_t arity(const std::string& op) {
   static const std::pair<const char*, std::size_t> table[] = {
       {"write", 1},      {"append", 1},     {"create", 1},       {"trunc-open", 1},
       {"trunc-rdonly", 1}, {"truncate", 1}, {"mkdir", 1},        {"rmdir", 1},
-      {"unlink", 1},     {"rename", 2},     {"exchange", 2},     {"link", 2},
+      {"unlink", 1},     {"rename", 2},     {"exchange", 2},     {"exchange-loop", 2},     {"link", 2},
       {"symlink", 2},    {"mkfifo", 1},     {"mksock", 1},       {"mkchr", 1},
       {"mkblk", 1},
       {"bind", 1},       {"tmpfile", 2},    {"reopen", 1},       {"reopen-opath", 1},
@@ -317,6 +318,13 @@ Outcome perform(const std::string& op, const Args& a) {
   if (op == "exchange")
     return check(::renameat2(AT_FDCWD, a[0].c_str(), AT_FDCWD, a[1].c_str(),
                              RENAME_EXCHANGE));
+  // A racer: exchanges the two names again and again, for at most a
+  // minute, until killed.
+  if (op == "exchange-loop") {
+    for (const time_t end = ::time(nullptr) + 60; ::time(nullptr) < end;)
+      ::renameat2(AT_FDCWD, a[0].c_str(), AT_FDCWD, a[1].c_str(), RENAME_EXCHANGE);
+    return check(0);
+  }
   if (op == "link") return check(::link(a[0].c_str(), a[1].c_str()));
   if (op == "symlink") return check(::symlink(a[0].c_str(), a[1].c_str()));
   if (op == "mkfifo") return check(::mknod(a[0].c_str(), S_IFIFO | 0644, 0));

@@ -252,7 +252,9 @@ TEST(ParsePathList, Table) {
       {"/a", {"/a"}, ""},
       {"/a:/b", {"/a", "/b"}, ""},
       {"::/a:::/b::", {"/a", "/b"}, ""},
-      {"/a//b/./c/../:/", {"/a/b", "/"}, ""},
+      // As given: the kernel, not a lexical rule, decides where ".." after
+      // a link leads.
+      {"/a//b/./c/../:/", {"/a//b/./c/../", "/"}, ""},
       {"/a:/a", {"/a", "/a"}, ""},
       {"/with space:/tab\there", {"/with space", "/tab\there"}, ""},
       {"a", {}, "not an absolute path: a"},
@@ -312,6 +314,19 @@ TEST(TerminalSafe, Table) {
       {"\xed\xa0\x80", "\\xed\\xa0\\x80"},          // surrogate
       {"\xf4\x90\x80\x80", "\\xf4\\x90\\x80\\x80"}, // past U+10FFFF
       {"\xe2\x82", "\\xe2\\x82"},
+      // Format characters that reorder or hide text: right-to-left
+      // override, pop, isolates, zero-width space and joiner, BOM, tags.
+      {"a\xe2\x80\xaetxt.exe", "a\\xe2\\x80\\xaetxt.exe"},
+      {"\xe2\x80\xaa\xe2\x80\xac", "\\xe2\\x80\\xaa\\xe2\\x80\\xac"},
+      {"\xe2\x81\xa6x\xe2\x81\xa9", "\\xe2\\x81\\xa6x\\xe2\\x81\\xa9"},
+      {"a\xe2\x80\x8b" "b\xe2\x80\x8d" "c", "a\\xe2\\x80\\x8bb\\xe2\\x80\\x8dc"},
+      {"\xef\xbb\xbfx", "\\xef\\xbb\\xbfx"},
+      {"\xf3\xa0\x80\x81", "\\xf3\\xa0\\x80\\x81"},
+      {"\xc2\xad", "\\xc2\\xad"},
+      // Neighbours that show themselves stay: en quad, line separator,
+      // narrow no-break space, letters of right-to-left scripts.
+      {"\xe2\x80\x80\xe2\x80\xa8\xe2\x80\xaf\xd7\x90",
+       "\xe2\x80\x80\xe2\x80\xa8\xe2\x80\xaf\xd7\x90"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.want);

@@ -28,7 +28,7 @@ TEST(OpenFollowingOutside, Table) {
   ASSERT_EQ(std::system(script.c_str()), 0);
   struct stat w {};
   ASSERT_EQ(stat((T + "/w").c_str(), &w), 0);
-  const std::vector<struct stat> writable = {w};
+  const std::vector<FileId> writable = {fileIdOf(w)};
   const struct {
     const char* name;
     std::string path;

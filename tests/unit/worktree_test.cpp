@@ -105,6 +105,10 @@ GitFacts registeredWorktree() {
   f.commondirLeadsTo = FileId{1, 2};
   // The files ref store: no reftable.
   f.shared = {FileId{1, 4}, FileId{1, 5}, FileId{1, 6}, std::unexpected(Error::os(ENOENT))};
+  // N, /r/.git/worktrees, C, /r, /; the worktree (1,50) and /tmp (1,60)
+  // lie elsewhere.
+  f.gitDirUpward = {FileId{1, 3}, FileId{1, 7}, FileId{1, 2}, FileId{1, 8}, FileId{1, 1}};
+  f.writable = {FileId{1, 50}, FileId{1, 60}};
   return f;
 }
 
@@ -162,6 +166,24 @@ TEST(DecideWorktreeGit, Table) {
       {"git directory a link",
        [](GitFacts& f) { f.gitDir = std::unexpected(Error::os(ENOTDIR)); }, none,
        "git path /r/.git/worktrees/feature: left out: not a real directory (not a directory)"},
+      // A repository a confined command could have built or can change.
+      {"N is the worktree itself (worktrees/NAME, .git naming itself)",
+       [](GitFacts& f) { f.writable.push_back(FileId{1, 3}); }, none,
+       "it or a directory above it is writable by the command"},
+      {"N below the worktree (a worktree named worktrees)",
+       [](GitFacts& f) { f.writable.push_back(FileId{1, 7}); }, none, "writable by the command"},
+      {"C is the worktree", [](GitFacts& f) { f.writable.push_back(FileId{1, 2}); }, none,
+       "writable by the command"},
+      {"C in /tmp", [](GitFacts& f) { f.writable.push_back(FileId{1, 8}); }, none,
+       "writable by the command"},
+      {"an extra entry above everything",
+       [](GitFacts& f) { f.writable.push_back(FileId{1, 1}); }, none,
+       "writable by the command"},
+      {"the walk up from N not passing C", [](GitFacts& f) {
+         f.gitDirUpward = {FileId{1, 3}, FileId{1, 9}, FileId{1, 1}};
+       }, none, "moved while it was checked"},
+      {"the walk up not made", [](GitFacts& f) { f.gitDirUpward.clear(); }, none,
+       "moved while it was checked"},
       {"gitdir text leading elsewhere", [](GitFacts& f) { f.gitDirNamed = FileId{1, 99}; },
        none, "leads elsewhere, not to /r/.git/worktrees/feature"},
       {"gitdir text leading nowhere", [&](GitFacts& f) { f.gitDirNamed = missing(); }, none,
@@ -315,52 +337,6 @@ TEST(SplitLinkedGitDir, Table) {
     ASSERT_TRUE(got.has_value());
     EXPECT_EQ(got->common, c.common);
     EXPECT_EQ(got->name, c.name);
-  }
-}
-
-// bwrap binds git paths by name: a name is bound only while it still leads
-// to the very directory the rule admitted.
-TEST(ChooseBindableGitPaths, Table) {
-  const auto path = [](const char* name, dev_t dev, ino_t ino) {
-    GitPath g;
-    g.name = name;
-    g.dev = dev;
-    g.ino = ino;
-    return g;
-  };
-  std::vector<GitPath> paths;
-  paths.push_back(path("/r/.git/worktrees/wt", 1, 3));
-  paths.push_back(path("/r/.git/objects", 1, 4));
-  struct Case {
-    const char* name;
-    std::vector<Result<FileId>> leadsTo;
-    std::vector<std::string> want;
-    std::vector<std::string> notes;
-  };
-  const Case cases[] = {
-      {"both unchanged", {FileId{1, 3}, FileId{1, 4}}, {"/r/.git/worktrees/wt", "/r/.git/objects"},
-       {"git path /r/.git/worktrees/wt: bound writable", "git path /r/.git/objects: bound writable"}},
-      {"first swapped for another directory", {FileId{1, 9}, FileId{1, 4}}, {"/r/.git/objects"},
-       {"git path /r/.git/worktrees/wt: left out: changed since it was checked",
-        "git path /r/.git/objects: bound writable"}},
-      {"same inode on another device", {FileId{1, 3}, FileId{2, 4}}, {"/r/.git/worktrees/wt"},
-       {"git path /r/.git/worktrees/wt: bound writable",
-        "git path /r/.git/objects: left out: changed since it was checked"}},
-      {"gone", {std::unexpected(Error::os(ENOENT)), FileId{1, 4}}, {"/r/.git/objects"},
-       {"git path /r/.git/worktrees/wt: left out: changed since it was checked",
-        "git path /r/.git/objects: bound writable"}},
-      {"not looked up", {FileId{1, 3}}, {"/r/.git/worktrees/wt"},
-       {"git path /r/.git/worktrees/wt: bound writable",
-        "git path /r/.git/objects: left out: changed since it was checked"}},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    std::vector<std::string> notes;
-    EXPECT_EQ(chooseBindableGitPaths(paths, c.leadsTo,
-                                     [&](const std::string& l) { notes.push_back(l); }),
-              c.want);
-    EXPECT_EQ(notes, c.notes);
-    EXPECT_EQ(chooseBindableGitPaths(paths, c.leadsTo), c.want);
   }
 }
 
