@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "sandbox/broker.h"
 #include "sandbox/bwrap.h"
 #include "sandbox/error.h"
 #include "sandbox/exec.h"
@@ -100,6 +101,14 @@ std::string joinReach(const std::vector<std::string>& clauses) {
   return out;
 }
 
+// The caller's sockets a confined command could replace, in one line.
+std::string tmpSocketsLine(const EnvList& env) {
+  const auto sockets = callerSocketsInTmp(env);
+  if (sockets.empty()) return "sockets of tmux, screen and ssh-agent in /tmp: none";
+  return "sockets of tmux, screen and ssh-agent in /tmp, which a command can replace: " +
+         joinReach(sockets);
+}
+
 [[noreturn]] void printVersion(const EnvList& env) {
   // The writable set without a worktree: a launch passes over a bwrap
   // that lies inside it. A malformed list only costs its entries here.
@@ -110,12 +119,15 @@ std::string joinReach(const std::vector<std::string>& clauses) {
     const std::string abiName = "Landlock ABI " + std::to_string(landlockSupportedABI);
     text += abiName + ": commands are confined by Landlock\n";
     text += abiName + ": " + joinReach(landlockOutsideReach(landlockSupportedABI)) + "\n";
+    text += "named sockets: " + namedSocketsDecidedBy(landlockSupportedABI) + "\n";
   } else if (auto bwrap = lookupBwrap(writableIdentities(plan))) {
     text += "Landlock unavailable: commands are confined by " + *bwrap + "\n";
     text += "bwrap fallback: " + joinReach(landlockOutsideReach(0)) + "\n";
+    text += "named sockets: " + namedSocketsDecidedBy(0) + "\n";
   } else {
     text += "Landlock unavailable and " + bwrap.error().message() + ": commands cannot run\n";
   }
+  text += tmpSocketsLine(env) + "\n";
   _exit(writeStdout(text) ? 0 : 1);
 }
 
@@ -160,6 +172,10 @@ bool debugAsked(const EnvList& env) {
   // Everything is decided before the road is taken: the plan's lines come
   // first.
   const LaunchPlan plan = planLaunch(absWorktree, std::move(*extra), std::move(report));
+  if (plan.report) [[unlikely]] {
+    plan.report("named sockets: " + namedSocketsDecidedBy(landlockSupportedABI));
+    plan.report(tmpSocketsLine(env));
+  }
 
   if (auto r = applyLandlock(plan); !r) {
     if (!r.error().is(errLandlockUnavailable))
@@ -171,6 +187,11 @@ bool debugAsked(const EnvList& env) {
     const Error err = fallbackBwrap(plan, cmdArgs, env, *cwd);
     fail("bwrap fallback failed: " + err.message());
   }
+  // Below ABI 9 the launcher stays behind as the broker; only the command
+  // goes on from here.
+  if (plan.socketBroker)
+    if (auto r = startBroker(socketPolicyFor(plan, landlockSupportedABI)); !r)
+      fail("socket broker: " + r.error().message());
   // A confined command could still type into the caller's terminal, and the
   // caller's shell would run it once the command has ended.
   if (auto r = installTerminalGuard(landlockSupportedABI); !r) fail("seccomp filter: " + r.error().message());

@@ -1,5 +1,8 @@
 #include "sandbox/plan.h"
 
+#include "sandbox/broker.h"
+#include "sandbox/landlock.h"
+
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -131,6 +134,7 @@ LaunchPlan planLaunch(const std::string& worktreeGiven, std::vector<std::string>
                       Reporter report) {
   LaunchPlan plan;
   plan.report = std::move(report);
+  plan.socketBroker = brokerRuns(landlockSupportedABI);
   plan.worktreeGiven = worktreeGiven;
   if (!worktreeGiven.empty()) {
     // Opened once: its rule, its real place and its git paths all come
