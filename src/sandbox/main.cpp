@@ -101,11 +101,12 @@ std::string joinReach(const std::vector<std::string>& clauses) {
   return out;
 }
 
-// The caller's sockets a confined command could replace, in one line.
+// The caller's sockets a confined command could replace, in one line; empty
+// when there are none.
 std::string tmpSocketsLine(const EnvList& env) {
   const auto sockets = callerSocketsInTmp(env);
-  if (sockets.empty()) return "sockets of tmux, screen and ssh-agent in /tmp: none";
-  return "sockets of tmux, screen and ssh-agent in /tmp, which a command can replace: " +
+  if (sockets.empty()) return "";
+  return "sockets in /tmp that a command can replace (keep them out of /tmp): " +
          joinReach(sockets);
 }
 
@@ -127,7 +128,7 @@ std::string tmpSocketsLine(const EnvList& env) {
   } else {
     text += "Landlock unavailable and " + bwrap.error().message() + ": commands cannot run\n";
   }
-  text += tmpSocketsLine(env) + "\n";
+  if (const std::string line = tmpSocketsLine(env); !line.empty()) text += line + "\n";
   _exit(writeStdout(text) ? 0 : 1);
 }
 
@@ -172,10 +173,6 @@ bool debugAsked(const EnvList& env) {
   // Everything is decided before the road is taken: the plan's lines come
   // first.
   const LaunchPlan plan = planLaunch(absWorktree, std::move(*extra), std::move(report));
-  if (plan.report) [[unlikely]] {
-    plan.report("named sockets: " + namedSocketsDecidedBy(landlockSupportedABI));
-    plan.report(tmpSocketsLine(env));
-  }
 
   if (auto r = applyLandlock(plan); !r) {
     if (!r.error().is(errLandlockUnavailable))
@@ -189,6 +186,10 @@ bool debugAsked(const EnvList& env) {
   }
   // Below ABI 9 the launcher stays behind as the broker; only the command
   // goes on from here.
+  if (plan.report) [[unlikely]] {
+    plan.report("named sockets: " + namedSocketsDecidedBy(landlockSupportedABI));
+    if (const std::string line = tmpSocketsLine(env); !line.empty()) plan.report(line);
+  }
   if (plan.socketBroker)
     if (auto r = startBroker(socketPolicyFor(plan, landlockSupportedABI)); !r)
       fail("socket broker: " + r.error().message());

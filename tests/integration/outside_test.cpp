@@ -170,7 +170,8 @@ TEST(Outside, DeputiesOnEachRoad) {
       const bool landlock = road == Road::landlock;
       const bool abstractRefused = landlock && kABI >= 6;
       const bool signalRefused = !landlock || kABI >= 6;
-      const bool namedRefused = landlock && kABI >= 9;
+      // From ABI 9 by the kernel, before it by the socket broker.
+      const bool namedRefused = landlock;
       const Strings env = {"PATH=/usr/bin:/bin", "HOME=/", "TERM=xterm", "SHELL=/bin/sh"};
 
       const TempDir out(user.nobody), wt(user.nobody);
@@ -193,7 +194,8 @@ TEST(Outside, DeputiesOnEachRoad) {
           out / "abstract" + "')\n"
           "kill -TERM " + std::to_string(victim.pid()) + " 2>/dev/null; echo signal: $?\n"
           "tmux -L " + tmux.name + " new-window -t s: \"touch '" + out / "tmux-window" + "'\" 2>&1\n"
-          "tmux -L " + tmux.name + " send-keys -t s:shell \"touch '" + out / "tmux-keys" + "'\" Enter 2>&1\n";
+          "tmux -L " + tmux.name + " send-keys -t s:shell \"touch '" + out / "tmux-keys" + "'\" Enter 2>&1\n"
+          "true\n";
       const RunResult r =
           run(onRoad(road, withBin({wt.path(), "/bin/sh", "-c", script})), as(user.nobody, env));
       EXPECT_EQ(r.status, 0) << r.err;
@@ -215,8 +217,9 @@ TEST(Outside, DeputiesOnEachRoad) {
         // The signal is sent; the victim's end may lag behind it.
         EXPECT_EQ(waitpid(victim.pid(), nullptr, 0), victim.pid());
       }
-      // Named sockets made outside: reachable before ABI 9 and on the
-      // fallback, the documented limit.
+      // Named sockets made outside: refused on the Landlock road (by the
+      // broker below ABI 9), reachable on the fallback, the documented
+      // limit.
       EXPECT_NE(r.out.find(namedRefused ? "named: refused 13" : "named: written"), std::string::npos)
           << r.out;
       EXPECT_EQ(exists(out / "named"), !namedRefused);
