@@ -184,18 +184,18 @@ bool debugAsked(const EnvList& env) {
     const Error err = fallbackBwrap(plan, cmdArgs, env, *cwd);
     fail("bwrap fallback failed: " + err.message());
   }
-  // Below ABI 9 the launcher stays behind as the broker; only the command
-  // goes on from here.
   if (plan.report) [[unlikely]] {
     plan.report("named sockets: " + namedSocketsDecidedBy(landlockSupportedABI));
     if (const std::string line = tmpSocketsLine(env); !line.empty()) plan.report(line);
   }
-  if (plan.socketBroker)
-    if (auto r = startBroker(socketPolicyFor(plan, landlockSupportedABI)); !r)
-      fail("socket broker: " + r.error().message());
   // A confined command could still type into the caller's terminal, and the
   // caller's shell would run it once the command has ended.
   if (auto r = installTerminalGuard(landlockSupportedABI); !r) fail("seccomp filter: " + r.error().message());
+  // Below ABI 9 the launcher stays behind as the socket broker; only the
+  // command goes on from here.
+  if (plan.socketBroker)
+    if (auto r = startBroker(socketPolicyFor(plan, landlockSupportedABI)); !r)
+      fail("socket broker: " + r.error().message());
   execCmd(cmdArgs, env);
 }
 

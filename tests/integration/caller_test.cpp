@@ -74,7 +74,11 @@ TEST(Caller, KillingTheLauncherEndsTheCommand) {
     for (int i = 0; i < 200 && !exists(wt / "started"); ++i)
       std::this_thread::sleep_for(std::chrono::milliseconds(50));
     ASSERT_TRUE(exists(wt / "started"));
-    ASSERT_TRUE(processRuns({"/bin/sleep", nap}));
+    // The shell touches the file before it executes the sleep.
+    bool running = false;
+    for (int i = 0; i < 200 && !(running = processRuns({"/bin/sleep", nap})); ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    ASSERT_TRUE(running);
     kill(pid, SIGTERM);
     waitpid(pid, nullptr, 0);
     bool gone = false;
