@@ -470,8 +470,9 @@ struct Bound {
 
 class Broker {
  public:
-  Broker(const SocketPolicy& policy, int listener, pid_t child)
-      : policy_(policy), listener_(listener), child_(child), self_(::getpid()) {}
+  Broker(const SocketPolicy& policy, int listener, pid_t child, const sigset_t& beforeChild)
+      : policy_(policy), listener_(listener), child_(child), self_(::getpid()),
+        beforeChild_(beforeChild) {}
 
   [[noreturn]] void run();
 
@@ -496,7 +497,10 @@ class Broker {
   void worker();
   void dispatch(const Request& r);
   [[noreturn]] void endAs(int status);
-  bool reap();
+  // Reaps what ended; the signal that stopped the command, or 0.
+  int reap();
+  // Stops the broker as the command stopped, then continues the command.
+  void stopAlong(int sig);
 
   SocketPolicy policy_;
   int listener_;
@@ -510,6 +514,9 @@ class Broker {
   std::deque<Request> queue_;
   int idle_ = 0;
   int workers_ = 0;
+  // Signals that were already waiting before the command existed: the
+  // terminal sent them to the launcher alone.
+  sigset_t beforeChild_;
 };
 
 // The process that made a notification, as a descriptor: its own thread
@@ -856,20 +863,39 @@ void Broker::endAs(int status) {
   ::_exit(128 + sig);
 }
 
-// Reaps what ended; true when the command is stopped, so that the broker
-// stops with it.
-bool Broker::reap() {
-  int status = 0;
-  bool stopped = false;
+int Broker::reap() {
+  int status = 0, stopped = 0;
   for (pid_t p; (p = ::waitpid(-1, &status, WNOHANG | WUNTRACED)) > 0;) {
     if (p != child_) continue;  // an orphan the broker adopted
     if (WIFSTOPPED(status)) {
-      stopped = true;
+      stopped = WSTOPSIG(status);
       continue;
     }
     endAs(status);
   }
   return stopped;
+}
+
+void Broker::stopAlong(int sig) {
+  // The caller waits for the broker: it stops with the signal that stopped
+  // the command, so the caller's shell tells the same story. Once
+  // continued, it continues the command.
+  if (sig == SIGTSTP || sig == SIGTTIN || sig == SIGTTOU) {
+    sigset_t one;
+    sigemptyset(&one);
+    sigaddset(&one, sig);
+    // The terminal's own ^Z may wait unread: unblocked, it stops the broker
+    // itself, and a second one would stop it again after fg.
+    sigset_t pending;
+    ::sigpending(&pending);
+    const bool waiting = sigismember(&pending, sig) == 1;
+    ::pthread_sigmask(SIG_UNBLOCK, &one, nullptr);
+    if (!waiting) ::raise(sig);
+    ::pthread_sigmask(SIG_BLOCK, &one, nullptr);
+  } else {
+    ::raise(SIGSTOP);
+  }
+  ::kill(child_, SIGCONT);
 }
 
 void Broker::run() {
@@ -900,7 +926,7 @@ void Broker::run() {
 
   pollfd fds[2] = {{sfd, POLLIN, 0}, {listener_, POLLIN, 0}};
   nfds_t nfds = 2;
-  if (reap()) ::kill(self_, SIGSTOP);
+  if (const int stop = reap()) stopAlong(stop);
   while (true) {
     if (::poll(fds, nfds, -1) < 0) continue;
     if (fds[0].revents & POLLIN) {
@@ -908,15 +934,12 @@ void Broker::run() {
       while (::read(sfd, &si, sizeof si) == sizeof si) {
         const int sig = static_cast<int>(si.ssi_signo);
         if (sig == SIGCHLD) {
-          if (reap()) {
-            // The command stopped: so does the broker, which its caller
-            // waits for; once continued, it continues the command.
-            ::kill(self_, SIGSTOP);
-            ::kill(child_, SIGCONT);
-          }
+          if (const int stop = reap()) stopAlong(stop);
           continue;
         }
-        const bool terminal = si.ssi_code == SI_KERNEL &&
+        const bool early = sigismember(&beforeChild_, sig) == 1;
+        sigdelset(&beforeChild_, sig);
+        const bool terminal = si.ssi_code == SI_KERNEL && !early &&
                               std::find(std::begin(kFromTerminal), std::end(kFromTerminal), sig) !=
                                   std::end(kFromTerminal);
         if (!terminal) ::kill(child_, sig);
@@ -962,6 +985,8 @@ Result<void> startBroker(const SocketPolicy& policy) {
   sigaddset(&all, SIGCHLD);
   ::sigprocmask(SIG_BLOCK, &all, &caller);
   const pid_t broker = ::getpid();
+  sigset_t beforeChild;
+  ::sigpending(&beforeChild);
   const pid_t child = ::fork();
   if (child < 0) {
     const Error e = lastError("fork");
@@ -1038,7 +1063,7 @@ Result<void> startBroker(const SocketPolicy& policy) {
   }
   ::syscall(SYS_close_range, 0, kept - 1, 0);
   ::syscall(SYS_close_range, kept + 1, ~0u, 0);
-  Broker(policy, kept, child).run();
+  Broker(policy, kept, child, beforeChild).run();
 }
 
 }  // namespace sandbox
