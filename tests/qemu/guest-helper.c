@@ -47,6 +47,7 @@
 #include <sys/auxv.h>
 #include <sys/ioctl.h>
 #include <sys/mman.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/syscall.h>
 #include <sys/un.h>
@@ -272,6 +273,28 @@ static int ask(const char *addr, const char *path) {
   return 0;
 }
 
+// A unix datagram socket: "made" or "refused: REASON".
+static int dgram(void) {
+  const int s = socket(AF_UNIX, SOCK_DGRAM, 0);
+  if (s < 0) {
+    printf("refused: %s\n", strerror(errno));
+    return 1;
+  }
+  puts("made");
+  return 0;
+}
+
+// Reads another process's file limit: "read" or "refused: REASON".
+static int prlimitOf(const char *pid) {
+  struct rlimit old;
+  if (syscall(SYS_prlimit64, (pid_t)strtol(pid, NULL, 10), RLIMIT_NOFILE, NULL, &old) != 0) {
+    printf("refused: %s\n", strerror(errno));
+    return 1;
+  }
+  puts("read");
+  return 0;
+}
+
 static int asUser(const char *uid, const char *gid, char **cmd) {
   if (setgroups(0, NULL) != 0) return fail("setgroups");
   if (setgid((gid_t)strtoul(gid, NULL, 10)) != 0) return fail("setgid");
@@ -309,6 +332,8 @@ int main(int argc, char **argv) {
   if (argc == 2 && strcmp(argv[1], "sti") == 0) return pushInput();
   if (argc == 4 && strcmp(argv[1], "serve") == 0) return serve(argv[2], argv[3]);
   if (argc == 4 && strcmp(argv[1], "ask") == 0) return ask(argv[2], argv[3]);
+  if (argc == 2 && strcmp(argv[1], "dgram") == 0) return dgram();
+  if (argc == 3 && strcmp(argv[1], "prlimit") == 0) return prlimitOf(argv[2]);
   fprintf(stderr,
           "usage: guest-helper abi | asuser UID GID CMD... | truncate PATH | truncate-int80 PATH |"
           " open-trunc PATH | openat2 PATH | ftruncate PATH | rename FROM TO | ioctl PATH |"

@@ -300,7 +300,8 @@ fi
 # process to signal. What the road refuses depends on the kernel: the
 # fallback hides processes outside in its own namespace; Landlock refuses
 # abstract sockets and signals from ABI 6, named sockets made outside from
-# ABI 9. Each outcome is checked on the outside file too.
+# ABI 9, and below ABI 9 the socket broker refuses what the kernel does not.
+# Each outcome is checked on the outside file too.
 # waitfor PATH: until PATH exists, for a few seconds at most.
 waitfor() {
   i=0
@@ -308,8 +309,7 @@ waitfor() {
   [ -e "$1" ]
 }
 scoped=0 named=0
-if [ "$abi" -ge 6 ]; then scoped=1; fi
-if [ "$abi" -ge 9 ]; then named=1; fi
+if [ "$abi" -ge 1 ]; then scoped=1 named=1; fi
 servers=
 serve_outside() {
   guest-helper serve "$1" "$2" &
@@ -352,8 +352,55 @@ else
   if [ "$rc" -eq 0 ] && ! kill -0 "$victim" 2>/dev/null; then ok outside-signal-open
   else bad outside-signal-open "status $rc: $err"; fi
 fi
+# Limits of a process outside: the broker refuses them below ABI 9; the
+# fallback does not show the process; from ABI 9 no scope covers them.
+box "$W" guest-helper prlimit "$victim"
+if [ "$abi" -ge 9 ]; then
+  if [ "$rc" -eq 0 ]; then ok prlimit-outside-open; else bad prlimit-outside-open "status $rc: $(cat "$base/stdout")"; fi
+elif [ "$rc" -ne 0 ]; then ok prlimit-outside-refused
+else bad prlimit-outside-refused "$(cat "$base/stdout")"; fi
 kill "$victim" 2>/dev/null
 wait "$victim" 2>/dev/null
+
+# Unix datagram sockets could address any socket: the broker's filter
+# refuses making them.
+if [ "$abi" -ge 1 ] && [ "$abi" -le 8 ]; then
+  box "$W" guest-helper dgram
+  if [ "$rc" -ne 0 ]; then ok dgram-refused; else bad dgram-refused "$(cat "$base/stdout")"; fi
+fi
+
+# An abstract name the command binds itself stays reachable to it.
+box "$W" sh -c 'guest-helper serve "@mq-own-abstract-$who" "$W/abs.ready" & s=$!
+  i=0; while [ ! -e "$W/abs.ready" ] && [ $i -lt 100 ]; do sleep 0.05; i=$((i + 1)); done
+  guest-helper ask "@mq-own-abstract-$who" "$W/hit-abs"; r=$?; kill $s; exit $r'
+if [ "$rc" -eq 0 ] && [ -e "$W/hit-abs" ]; then ok own-abstract-reachable
+else bad own-abstract-reachable "status $rc: $(cat "$base/stdout") $err"; fi
+rm -f "$W/hit-abs" "$W/abs.ready"
+
+# A process the command leaves running has no broker once the command
+# ended: its connects fail, never succeed unmediated.
+if [ "$abi" -ge 1 ] && [ "$abi" -le 8 ]; then
+  rm -f "$W/go" "$W/nb.out"
+  box "$W" sh -c 'guest-helper serve "$W/nb.sock" "$W/nb.ready" </dev/null >/dev/null 2>&1 &
+    echo $! >"$W/nb.pid"
+    (until [ -e "$W/go" ]; do sleep 0.05; done
+     guest-helper ask "$W/nb.sock" "$W/hit-nb" >"$W/nb.tmp"; mv "$W/nb.tmp" "$W/nb.out") </dev/null >/dev/null 2>&1 &
+    i=0; while [ ! -e "$W/nb.ready" ] && [ $i -lt 100 ]; do sleep 0.05; i=$((i + 1)); done'
+  touch "$W/go"
+  if waitfor "$W/nb.out" && grep -q "Function not implemented" "$W/nb.out" && [ ! -e "$W/hit-nb" ]; then
+    ok no-broker-no-connect
+  else bad no-broker-no-connect "$(cat "$W/nb.out" 2>/dev/null)"; fi
+  kill "$(cat "$W/nb.pid")" 2>/dev/null
+  rm -f "$W"/nb.* "$W/go" "$W/hit-nb"
+fi
+
+# Ubuntu's default: Yama lets only an ancestor trace. The broker is the
+# command's ancestor, so all of the above held under it.
+if [ -r /proc/sys/kernel/yama/ptrace_scope ]; then
+  scope=$(cat /proc/sys/kernel/yama/ptrace_scope)
+  echo "MQ info $who yama ptrace_scope=$scope"
+  if [ "$scope" = 1 ]; then ok yama-scope-1; fi
+fi
 
 # A socket the caller lists as writable stays reachable, like one beneath
 # the worktree that an earlier launch, still running, listens on, and one
@@ -402,8 +449,8 @@ rm -f "$O"/*.sock "$O"/*.ready "/tmp/mq-srv-$who.sock"
 # unset when the restriction fails.
 case $abi in
   0) reach="bwrap fallback: signals to processes outside are refused: the command has a process namespace of its own; abstract and named sockets made outside stay reachable; that needs Landlock ABI 6 and 9" ;;
-  [1-5]) reach="Landlock ABI $abi: abstract sockets made outside and signals to processes outside stay reachable; that needs ABI 6; named sockets made outside stay reachable; that needs ABI 9" ;;
-  [6-8]) reach="Landlock ABI $abi: abstract sockets made outside and signals to processes outside are refused; named sockets made outside stay reachable; that needs ABI 9" ;;
+  [1-5]) reach="Landlock ABI $abi: abstract sockets made outside and signals to processes outside are refused by the socket broker; named sockets made outside are refused by the socket broker, which stays the command's parent; those beneath the worktree and the extra paths stay reachable" ;;
+  [6-8]) reach="Landlock ABI $abi: abstract sockets made outside and signals to processes outside are refused; named sockets made outside are refused by the socket broker, which stays the command's parent; those beneath the worktree and the extra paths stay reachable" ;;
   *) reach="Landlock ABI $abi: abstract sockets made outside, signals to processes outside and named sockets made outside are refused; named sockets beneath the worktree and the extra paths stay reachable" ;;
 esac
 line=$(mirvak-sandbox --version 2>&1 | sed -n 3p)
