@@ -8,7 +8,10 @@
  * Built with `cc -O2 -static`, as bench/run.sh does. Like the launcher it
  * installs the terminal guard (the same 15-instruction seccomp program as
  * src/sandbox/seccomp.cpp) after confining; built with -DBASELINE_NO_GUARD
- * it leaves the guard out, which gives the guard's own cost. */
+ * it leaves the guard out, which gives the guard's own cost. Built with
+ * -DBASELINE_FORK it forks after the guard, as the launcher does below
+ * Landlock ABI 9 where it stays as the command's parent, waits for the
+ * child and ends as the child did: the floor for a launcher that stays. */
 #define _GNU_SOURCE
 #include <errno.h>
 #include <fcntl.h>
@@ -21,7 +24,9 @@
 #include <string.h>
 #include <sys/prctl.h>
 #include <sys/stat.h>
+#include <signal.h>
 #include <sys/syscall.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 extern char **environ;
@@ -126,6 +131,19 @@ int main(int argc, char **argv) {
   close(ruleset);
 #ifndef BASELINE_NO_GUARD
   install_guard();
+#endif
+#ifdef BASELINE_FORK
+  const pid_t child = fork();
+  if (child < 0) return 1;
+  if (child > 0) {
+    int status;
+    while (waitpid(child, &status, 0) < 0)
+      if (errno != EINTR) return 1;
+    if (WIFEXITED(status)) return WEXITSTATUS(status);
+    signal(WTERMSIG(status), SIG_DFL);
+    raise(WTERMSIG(status));
+    return 128 + WTERMSIG(status);
+  }
 #endif
 
   /* A name with a slash is tried as it is; any other is looked up on PATH.

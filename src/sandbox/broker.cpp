@@ -914,9 +914,6 @@ void Broker::run() {
     ::kill(child_, SIGKILL);
     ::_exit(1);
   }
-  // A broker with a thread of its own per connect: connect's relative
-  // names do not depend on it, a bind's do, and only this thread binds.
-  ::unshare(CLONE_FS);
 
   std::size_t notifSize = sizeof(seccomp_notif);
   seccomp_notif_sizes sizes{};
