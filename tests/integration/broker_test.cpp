@@ -362,6 +362,33 @@ print(socket.getaddrinfo('localhost', 80)[0][4][0] in ('127.0.0.1', '::1'))
   }
 }
 
+// The 32-bit entry, taken by int 0x80: datagram sockets refused alike, a
+// connect decided alike, socketcall (whose arguments lie in memory) refused.
+TEST_F(BrokerTest, ThirtyTwoBitEntry) {
+  if (!TRYSYS_STATIC) GTEST_SKIP() << "needs the static, non-PIE netprobe: addresses below 4 GiB";
+  for (const Users& user : kUsers) {
+    SCOPED_TRACE(user.name);
+    const TempDir closed(user.nobody), wt(user.nobody), markers(user.nobody);
+    const std::string outside = closed / "srv.sock", own = wt / "own.sock";
+    const Background outsideServer({kPython, server(), outside, closed / "ready"}, user.nobody);
+    ASSERT_TRUE(waitFor(closed / "ready"));
+    const std::string np = q(netprobeBin());
+    const RunResult r = run(
+        withBin({wt.path(), "/bin/sh", "-c",
+                 np + " serve " + q(own) + " " + q(wt / "ready") + " & s=$!\n"
+                 "until [ -e " + q(wt / "ready") + " ]; do sleep 0.02; done\n" +
+                 np + " i386 " + q(outside) + " " + q(own) + "\nkill $s\n"}),
+        as(user.nobody));
+    if (r.out.find("i386 entry: unavailable") != std::string::npos)
+      GTEST_SKIP() << "this kernel offers no 32-bit entry";
+    EXPECT_EQ(r.out,
+              "i386 dgram socket: 13\ni386 socketcall socket: 13\n"
+              "i386 connect outside: 13\ni386 connect own: 0\n")
+        << r.err;
+    EXPECT_TRUE(reachable(outside, markers / "after", user.nobody));
+  }
+}
+
 // Without its broker nothing connects or binds: not after the broker was
 // killed, nor in a process the command left running when it ended. The
 // calls fail with "function not implemented" and never succeed.

@@ -11,6 +11,7 @@
 //                                   N connects to ALLOWED while another thread
 //                                   keeps rewriting the address to OUTSIDE and
 //                                   back; each connected socket sends LINE
+//   netprobe i386 OUTSIDE OWN      the same through the 32-bit entry
 //   netprobe race-descriptor OUTSIDE LINE N
 //                                   N connects of one descriptor number to
 //                                   OUTSIDE while another thread keeps swapping
@@ -20,9 +21,12 @@
 #include <sys/socket.h>
 #include <sys/syscall.h>
 #include <sys/un.h>
+#include <setjmp.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <cstdint>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -71,6 +75,53 @@ int routes() {
   show("seccomp listener", rc);
   rc = ::syscall(SYS_seccomp, SECCOMP_SET_MODE_FILTER, 0, &prog);
   show("seccomp filter", rc);
+  return 0;
+}
+
+// The 32-bit entry (int 0x80) from this 64-bit program: its arguments are
+// 32 bits wide, so what they point at must lie below 4 GiB (this static,
+// non-PIE program's data does). The result, or minus the error.
+long int80(long nr, long a, long b, long c) {
+  long ret;
+  __asm__ volatile("int $0x80" : "=a"(ret) : "a"(nr), "b"(a), "c"(b), "d"(c)
+                   : "memory", "r8", "r9", "r10", "r11");
+  return ret;
+}
+
+void show32(const char* name, long rc) {
+  std::printf("%s: %ld\n", name, rc < 0 ? -rc : 0);
+  std::fflush(stdout);
+}
+
+sockaddr_un low;  // below 4 GiB
+unsigned socketcallArgs[3];
+
+// The i386 entry's socket calls: socket and socketpair checked like the
+// 64-bit ones, connect mediated alike, socketcall refused.
+// A kernel without the 32-bit entry answers int 0x80 with a fault.
+sigjmp_buf noEntry;
+void onFault(int) { siglongjmp(noEntry, 1); }
+
+int entry32(const std::string& outside, const std::string& own) {
+  constexpr long kSocket = 359, kConnect = 362, kSocketcall = 102;
+  ::signal(SIGSEGV, onFault);
+  if (sigsetjmp(noEntry, 1) != 0) {
+    std::printf("i386 entry: unavailable\n");
+    return 0;
+  }
+  show32("i386 dgram socket", int80(kSocket, AF_UNIX, SOCK_DGRAM, 0));
+  socketcallArgs[0] = AF_UNIX;
+  socketcallArgs[1] = SOCK_STREAM;
+  show32("i386 socketcall socket",
+         int80(kSocketcall, 1, static_cast<long>(reinterpret_cast<std::uintptr_t>(socketcallArgs)), 0));
+  for (const auto& [name, path] : {std::pair{"i386 connect outside", outside},
+                                   std::pair{"i386 connect own", own}}) {
+    const int s = ::socket(AF_UNIX, SOCK_STREAM, 0);
+    socklen_t len;
+    low = unixAddress(path, len);
+    show32(name, int80(kConnect, s, static_cast<long>(reinterpret_cast<std::uintptr_t>(&low)), len));
+    ::close(s);
+  }
   return 0;
 }
 
@@ -173,6 +224,7 @@ int main(int argc, char** argv) {
   if (mode == "routes") return routes();
   if (mode == "connect" && argc >= 3) return connectTo(argv[2], argc > 3 ? argv[3] : nullptr);
   if (mode == "serve" && argc == 4) return serve(argv[2], argv[3]);
+  if (mode == "i386" && argc == 4) return entry32(argv[2], argv[3]);
   if (mode == "race-address" && argc == 6)
     return raceAddress(argv[2], argv[3], argv[4], std::atoi(argv[5]));
   if (mode == "race-descriptor" && argc == 5)
