@@ -6,12 +6,14 @@
  *   baseline /abs/worktree [--] command [args...]
  *
  * Built with `cc -O2 -static`, as bench/run.sh does. Like the launcher it
- * installs the terminal guard (the same 15-instruction seccomp program as
- * src/sandbox/seccomp.cpp) after confining; built with -DBASELINE_NO_GUARD
- * it leaves the guard out, which gives the guard's own cost. Built with
- * -DBASELINE_FORK it forks after the guard, as the launcher does below
- * Landlock ABI 9 where it stays as the command's parent, waits for the
- * child and ends as the child did: the floor for a launcher that stays. */
+ * drops the capabilities a command does not keep and installs the terminal
+ * guard (the same 37-instruction seccomp program as src/sandbox/seccomp.cpp
+ * uses from Landlock ABI 3 on) after confining; built with
+ * -DBASELINE_NO_GUARD it leaves the guard out, which gives the guard's own
+ * cost. Built with -DBASELINE_FORK it forks after the guard, as the launcher
+ * does below Landlock ABI 9 where it stays as the command's parent, waits
+ * for the child and ends as the child did: the floor for a launcher that
+ * stays. */
 #define _GNU_SOURCE
 #include <errno.h>
 #include <fcntl.h>
@@ -19,6 +21,7 @@
 #include <linux/filter.h>
 #include <linux/seccomp.h>
 #include <stddef.h>
+#include <linux/capability.h>
 #include <stdint.h>
 #include <stdlib.h>
 #include <string.h>
@@ -63,28 +66,50 @@ static void add_rule(int ruleset, const char *path) {
 }
 
 #ifndef BASELINE_NO_GUARD
-/* ioctl with TIOCSTI, TIOCLINUX, TIOCSETD or TIOCCONS (low 32 bits of the
- * request) fails with EPERM on the 64-bit, x32 and 32-bit entries; all else
- * is allowed. A copy of the launcher's program on a kernel with Landlock
- * ABI 3 or later, instruction for instruction. */
+/* ioctl with TIOCSTI, TIOCLINUX, TIOCSETD, TIOCCONS or one of the virtual
+ * console's keyboard and font requests (low 32 bits of the request) fails
+ * with EPERM on the 64-bit, x32 and 32-bit entries; all else is allowed. A
+ * copy of the launcher's program on a kernel with Landlock ABI 3 or later,
+ * instruction for instruction ({code, jt, jf, k}, as
+ * terminalGuardProgram(false) holds it). */
 static const struct sock_filter guard[] = {
-    BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(struct seccomp_data, arch)),
-    BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, AUDIT_ARCH_X86_64, 0, 5),
-    BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(struct seccomp_data, nr)),
-    BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, 16, 6, 0),
-    BPF_JUMP(BPF_JMP | BPF_JGE | BPF_K, 0x40000000, 0, 10),
-    BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, 0x40000000 | 514, 4, 0),
-    BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, 0x40000000 | 16, 3, 8),
-    BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, AUDIT_ARCH_I386, 0, 8),
-    BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(struct seccomp_data, nr)),
-    BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, 54, 0, 5),
-    BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(struct seccomp_data, args) + 8),
-    BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, 0x5412, 4, 0),
-    BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, 0x541C, 3, 0),
-    BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, 0x5423, 2, 0),
-    BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, 0x541D, 1, 0),
-    BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
-    BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | EPERM),
+    {0x20, 0, 0, 0x00000004},
+    {0x15, 0, 5, 0xc000003e},
+    {0x20, 0, 0, 0x00000000},
+    {0x15, 6, 0, 0x00000010},
+    {0x35, 0, 30, 0x40000000},
+    {0x15, 4, 0, 0x40000202},
+    {0x15, 3, 28, 0x40000010},
+    {0x15, 0, 28, 0x40000003},
+    {0x20, 0, 0, 0x00000000},
+    {0x15, 0, 25, 0x00000036},
+    {0x20, 0, 0, 0x00000018},
+    {0x15, 24, 0, 0x00005412},
+    {0x15, 23, 0, 0x0000541c},
+    {0x15, 22, 0, 0x00005423},
+    {0x15, 21, 0, 0x0000541d},
+    {0x15, 20, 0, 0x00005602},
+    {0x35, 0, 18, 0x00004b41},
+    {0x35, 17, 0, 0x00004bfc},
+    {0x15, 17, 0, 0x00004b47},
+    {0x15, 16, 0, 0x00004b49},
+    {0x15, 15, 0, 0x00004b4d},
+    {0x15, 14, 0, 0x00004b45},
+    {0x15, 13, 0, 0x00004b63},
+    {0x15, 12, 0, 0x00004b65},
+    {0x15, 11, 0, 0x00004b4b},
+    {0x15, 10, 0, 0x00004bfb},
+    {0x15, 9, 0, 0x00004b4e},
+    {0x15, 8, 0, 0x00004b61},
+    {0x15, 7, 0, 0x00004b6c},
+    {0x15, 6, 0, 0x00004b6d},
+    {0x15, 5, 0, 0x00004b72},
+    {0x15, 4, 0, 0x00004b41},
+    {0x15, 3, 0, 0x00004b6a},
+    {0x15, 2, 0, 0x00004b67},
+    {0x15, 1, 0, 0x00004b68},
+    {0x06, 0, 0, 0x7fff0000},
+    {0x06, 0, 0, 0x00050001},
 };
 
 static void install_guard(void) {
@@ -93,6 +118,34 @@ static void install_guard(void) {
     exit(1);
 }
 #endif
+
+/* CAP_CHOWN..CAP_FSETID, CAP_SETGID, CAP_SETUID, CAP_NET_BIND_SERVICE and
+ * CAP_NET_RAW: what a command keeps. */
+#define KEPT_CAPS 0x24DFULL
+
+/* As the launcher does: a process holding no capability only reads its
+ * sets; one that holds some drops every other from the bounding set, up to
+ * the first number past 40 the kernel calls invalid, then from the rest. */
+static void drop_capabilities(void) {
+  struct __user_cap_header_struct header = {_LINUX_CAPABILITY_VERSION_3, 0};
+  struct __user_cap_data_struct data[2];
+  if (syscall(SYS_capget, &header, data) != 0) exit(1);
+  if ((data[0].permitted | data[1].permitted | data[0].inheritable | data[1].inheritable) == 0)
+    return;
+  for (int cap = 0; cap < 64; ++cap) {
+    if (KEPT_CAPS & (1ULL << cap)) continue;
+    if (prctl(PR_CAPBSET_DROP, cap, 0, 0, 0) == 0) continue;
+    if (errno == EINVAL && cap > 40) break;
+    exit(1);
+  }
+  for (int half = 0; half < 2; ++half) {
+    const uint32_t kept = (uint32_t)(KEPT_CAPS >> (32 * half));
+    data[half].effective &= kept;
+    data[half].permitted &= kept;
+    data[half].inheritable &= kept;
+  }
+  if (syscall(SYS_capset, &header, data) != 0) exit(1);
+}
 
 /* Returns only when `path` is missing, a directory or not executable. */
 static void try_exec(const char *path, char **argv) {
@@ -129,6 +182,7 @@ int main(int argc, char **argv) {
   }
   if (syscall(SYS_landlock_restrict_self, ruleset, 0) != 0) return 1;
   close(ruleset);
+  drop_capabilities();
 #ifndef BASELINE_NO_GUARD
   install_guard();
 #endif

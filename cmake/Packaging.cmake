@@ -19,6 +19,8 @@ install(FILES ${PROJECT_SOURCE_DIR}/README.md ${PROJECT_SOURCE_DIR}/SECURITY.md
               ${PROJECT_SOURCE_DIR}/packaging/copyright
               ${PROJECT_SOURCE_DIR}/packaging/changelog
         DESTINATION ${CMAKE_INSTALL_DATADIR}/doc/mirvak-sandbox)
+install(FILES ${PROJECT_SOURCE_DIR}/doc/guide.md
+        DESTINATION ${CMAKE_INSTALL_DATADIR}/doc/mirvak-sandbox)
 
 # Debian's tools read the maintainer from DEBFULLNAME and DEBEMAIL; without
 # them the field names the project at a reserved domain that cannot receive

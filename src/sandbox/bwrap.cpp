@@ -266,6 +266,7 @@ Error fallbackBwrap(const LaunchPlan& plan, const std::vector<std::string>& cmdA
   if (report) {
     report("road: bwrap fallback (Landlock unavailable), running " + *bwrapPath);
     for (const std::string& line : landlockOutsideReach(0)) report("bwrap fallback: " + line);
+    report("capabilities: none kept: bwrap drops every one (--cap-drop ALL)");
     reportBind(report, "worktree", plan.worktreeGiven, "writable");
     for (const AlwaysWritable& a : kAlwaysWritable)
       reportBind(report, "always", a.path, a.device ? "writable with device access" : "writable");

@@ -96,8 +96,9 @@ std::vector<std::string> landlockOutsideReach(int abi) {
   if (abi == 0)
     return {"signals to processes outside are refused: the command has a process namespace "
             "of its own",
-            "abstract and named sockets made outside stay reachable; that needs Landlock ABI 6 "
-            "and 9"};
+            "unix sockets are refused, but for stream and seqpacket socket pairs: no "
+            "abstract or named socket made outside can be reached, and the command's own "
+            "socket servers need the Landlock road"};
   std::vector<std::string> out;
   if (abi >= landlockResolveUnixABI)
     out.push_back("abstract sockets made outside, signals to processes outside and named "

@@ -12,6 +12,7 @@
 
 #include "sandbox/broker.h"
 #include "sandbox/bwrap.h"
+#include "sandbox/caps.h"
 #include "sandbox/error.h"
 #include "sandbox/exec.h"
 #include "sandbox/landlock.h"
@@ -188,6 +189,9 @@ bool debugAsked(const EnvList& env) {
     plan.report("named sockets: " + namedSocketsDecidedBy(landlockSupportedABI));
     if (const std::string line = tmpSocketsLine(env); !line.empty()) plan.report(line);
   }
+  // Root's power over files stays within what Landlock allows; every other
+  // capability reaches past files.
+  if (auto r = dropCapabilities(plan.report); !r) fail("capabilities: " + r.error().message());
   // A confined command could still type into the caller's terminal, and the
   // caller's shell would run it once the command has ended.
   if (auto r = installTerminalGuard(landlockSupportedABI); !r) fail("seccomp filter: " + r.error().message());

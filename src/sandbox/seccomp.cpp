@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <linux/audit.h>
 #include <linux/seccomp.h>
+#include <sys/socket.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -36,22 +37,30 @@ constexpr unsigned kX32Bit = 0x40000000;
 // well. The 32-bit entry reachable through int 0x80 has numbers of its own,
 // and a truncate64 besides.
 struct Numbers {
-  unsigned ioctl, truncate, open, openat, openByHandleAt, openat2, ioUringSetup;
+  unsigned ioctl, truncate, open, openat, openByHandleAt, openat2, ioUringSetup, socket,
+      socketpair;
 };
-constexpr Numbers kNative = {16, 76, 2, 257, 304, 437, 425};
+constexpr Numbers kNative = {16, 76, 2, 257, 304, 437, 425, 41, 53};
 constexpr unsigned kIoctlX32 = 514;
-constexpr Numbers kI386 = {54, 92, 5, 295, 342, 437, 425};
+constexpr Numbers kI386 = {54, 92, 5, 295, 342, 437, 425, 359, 360};
 constexpr unsigned kTruncate64I386 = 193;
+// The 32-bit entry's older way into every socket call: the call is its
+// first argument, the call's own arguments lie behind a pointer.
+constexpr unsigned kSocketcallI386 = 102;
+constexpr unsigned kSocketcallSocket = 1;      // SYS_SOCKET
+constexpr unsigned kSocketcallSocketpair = 8;  // SYS_SOCKETPAIR
 
 constexpr unsigned kAllow = SECCOMP_RET_ALLOW;
 constexpr unsigned kRefuse = SECCOMP_RET_ERRNO | (EPERM & SECCOMP_RET_DATA);
 constexpr unsigned kNoSuchCall = SECCOMP_RET_ERRNO | (ENOSYS & SECCOMP_RET_DATA);
+constexpr unsigned kNoAccess = SECCOMP_RET_ERRNO | (EACCES & SECCOMP_RET_DATA);
 
 constexpr unsigned short kLoad = BPF_LD | BPF_W | BPF_ABS;
 constexpr unsigned short kJeq = BPF_JMP | BPF_JEQ | BPF_K;
 constexpr unsigned short kJge = BPF_JMP | BPF_JGE | BPF_K;
 constexpr unsigned short kJset = BPF_JMP | BPF_JSET | BPF_K;
 constexpr unsigned short kJa = BPF_JMP | BPF_JA;
+constexpr unsigned short kAnd = BPF_ALU | BPF_AND | BPF_K;
 constexpr unsigned short kRet = BPF_RET | BPF_K;
 
 // Jump targets by name; the assembler below turns them into the offsets
@@ -68,6 +77,11 @@ enum Label : int {
   flagsArg2,
   openFlags,
   accessOdd,
+  noAccess,
+  unixSocket,
+  unixPair,
+  socketMultiplexer,
+  console,
   labelCount
 };
 
@@ -85,6 +99,7 @@ constexpr Op jge(unsigned k, Label jt, Label jf = next) { return {kJge, k, jt, j
 constexpr Op jset(unsigned k, Label jt, Label jf = next) { return {kJset, k, jt, jf, -1}; }
 constexpr Op ja(Label to) { return {kJa, 0, to, next, -1}; }
 constexpr Op ret(unsigned k) { return {kRet, k, next, next, -1}; }
+constexpr Op andK(unsigned k) { return {kAnd, k, next, next, -1}; }
 
 template <std::size_t M>
 constexpr std::size_t countInstructions(const std::array<Op, M>& ops) {
@@ -139,15 +154,37 @@ constexpr std::array<Op, A + B> concat(const std::array<Op, A>& a, const std::ar
 }
 
 // How every program ends: the ioctl requests refused, then the verdicts.
-// Both programs share it, so a request added here is refused on every
-// kernel.
+// Every program shares it, so a request added here is refused on every
+// kernel and on both roads. The console's keyboard and font requests all
+// lie in one range, so other requests pass it with two comparisons.
 constexpr auto kRequests = std::to_array<Op>({
     at(request),
     load(argLow(1)),
     jeq(terminalInjectTIOCSTI, refuse),
     jeq(terminalInjectTIOCLINUX, refuse),
     jeq(terminalTakeTIOCSETD, refuse),
-    jeq(terminalTakeTIOCCONS, refuse, allow),
+    jeq(terminalTakeTIOCCONS, refuse),
+    jeq(consoleVT_SETMODE, refuse),
+    jge(consoleRequestsFirst, next, allow),
+    jge(consoleRequestsLast + 1, allow, console),
+    at(console),
+    jeq(consoleKDSKBENT, refuse),
+    jeq(consoleKDSKBSENT, refuse),
+    jeq(consoleKDSETKEYCODE, refuse),
+    jeq(consoleKDSKBMODE, refuse),
+    jeq(consoleKDSKBMETA, refuse),
+    jeq(consoleKDSKBLED, refuse),
+    jeq(consoleKDSKBDIACR, refuse),
+    jeq(consoleKDSKBDIACRUC, refuse),
+    jeq(consoleKDSIGACCEPT, refuse),
+    jeq(consolePIO_FONT, refuse),
+    jeq(consolePIO_FONTX, refuse),
+    jeq(consolePIO_FONTRESET, refuse),
+    jeq(consoleKDFONTOP, refuse),
+    jeq(consolePIO_SCRNMAP, refuse),
+    jeq(consolePIO_UNISCRNMAP, refuse),
+    jeq(consolePIO_UNIMAP, refuse),
+    jeq(consolePIO_UNIMAPCLR, refuse, allow),
     at(allow),
     ret(kAllow),
     at(refuse),
@@ -226,7 +263,62 @@ constexpr auto kGuardRefusingTruncation = concat(std::to_array<Op>({
     ret(kNoSuchCall),
 }), kRequests);
 
+// The guard handed to bwrap, which confines with read-only binds rather
+// than Landlock and so can neither refuse named sockets made outside nor
+// tell them from the command's own: no unix socket is made but a connected
+// pair of stream or seqpacket sockets, whose ends cannot address a send.
+// A datagram pair could send to any named socket; io_uring could make and
+// connect sockets beyond the filter's sight. The 32-bit entry's socketcall
+// hides the family behind a pointer, so every socket and socketpair made
+// through it is refused.
+constexpr auto kGuardWithoutSockets = concat(std::to_array<Op>({
+    load(kArchOffset),
+    jeq(AUDIT_ARCH_X86_64, next, entry32),
+    load(kNrOffset),
+    jge(kX32Bit, x32),
+    jeq(kNative.ioctl, request),
+    jeq(kNative.socket, unixSocket),
+    jeq(kNative.socketpair, unixPair),
+    jeq(kNative.ioUringSetup, noSuchCall, allow),
+    at(x32),
+    jeq(kX32Bit | kIoctlX32, request),
+    jeq(kX32Bit | kNative.ioctl, request),
+    jeq(kX32Bit | kNative.socket, unixSocket),
+    jeq(kX32Bit | kNative.socketpair, unixPair),
+    jeq(kX32Bit | kNative.ioUringSetup, noSuchCall, allow),
+    at(entry32),
+    jeq(AUDIT_ARCH_I386, next, refuse),
+    load(kNrOffset),
+    jeq(kI386.ioctl, request),
+    jeq(kI386.socket, unixSocket),
+    jeq(kI386.socketpair, unixPair),
+    jeq(kSocketcallI386, socketMultiplexer),
+    jeq(kI386.ioUringSetup, noSuchCall, allow),
+    // The family is the first argument of both; the kernel reads it as an
+    // int, as it does the type.
+    at(unixSocket),
+    load(argLow(0)),
+    jeq(AF_UNIX, noAccess, allow),
+    at(unixPair),
+    load(argLow(0)),
+    jeq(AF_UNIX, next, allow),
+    load(argLow(1)),
+    andK(~unsigned{SOCK_NONBLOCK | SOCK_CLOEXEC}),
+    jeq(SOCK_STREAM, allow),
+    jeq(SOCK_SEQPACKET, allow, noAccess),
+    at(socketMultiplexer),
+    load(argLow(0)),
+    jeq(kSocketcallSocket, noAccess),
+    jeq(kSocketcallSocketpair, noAccess, allow),
+    at(noAccess),
+    ret(kNoAccess),
+    at(noSuchCall),
+    ret(kNoSuchCall),
+}), kRequests);
+
 constexpr auto kProgram = assemble<countInstructions(kGuard)>(kGuard);
+constexpr auto kProgramWithoutSockets =
+    assemble<countInstructions(kGuardWithoutSockets)>(kGuardWithoutSockets);
 constexpr auto kProgramRefusingTruncation =
     assemble<countInstructions(kGuardRefusingTruncation)>(kGuardRefusingTruncation);
 
@@ -239,6 +331,8 @@ std::span<const sock_filter> terminalGuardProgram(bool refuseTruncate) {
   if (refuseTruncate) return kProgramRefusingTruncation;
   return kProgram;
 }
+
+std::span<const sock_filter> fallbackGuardProgram() { return kProgramWithoutSockets; }
 
 Result<void> installTerminalGuard(int landlockAbi) {
   const auto program = terminalGuardProgram(landlockAbi == 1 || landlockAbi == 2);
@@ -261,8 +355,8 @@ Result<Fd> terminalGuardPipe() {
   if (::pipe2(ends, 0) != 0) return std::unexpected(Error::os(errno).wrap("pipe2"));
   Fd readEnd(ends[0]);
   Fd writeEnd(ends[1]);
-  const auto* bytes = reinterpret_cast<const char*>(kProgram.data());
-  const std::size_t size = kProgram.size() * sizeof(sock_filter);
+  const auto* bytes = reinterpret_cast<const char*>(kProgramWithoutSockets.data());
+  const std::size_t size = kProgramWithoutSockets.size() * sizeof(sock_filter);
   // Far below the pipe's capacity: one write holds it all or fails.
   ssize_t n;
   do {

@@ -24,9 +24,9 @@ namespace {
 
 using Strings = std::vector<std::string>;
 
-// The terminal guard as bwrap must receive it: the raw instructions.
+// The fallback's guard as bwrap must receive it: the raw instructions.
 std::string guardBytes() {
-  const auto prog = sandbox::terminalGuardProgram(false);
+  const auto prog = sandbox::fallbackGuardProgram();
   return std::string(reinterpret_cast<const char*>(prog.data()), prog.size_bytes());
 }
 

@@ -13,10 +13,13 @@
 #include <chrono>
 #include <cstring>
 #include <filesystem>
+#include <functional>
+#include <random>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "support/axis.h"
 #include "support/run.h"
 
 using namespace testing_support;
@@ -26,9 +29,11 @@ namespace {
 using Strings = std::vector<std::string>;
 
 // The sandbox's command line, under failsys on the fallback.
-Strings launch(bool fallback, const Strings& args) {
-  return onRoad(fallback ? Road::fallback : Road::landlock, withBin(args));
-}
+Strings launch(Road road, const Strings& args) { return onRoad(road, withBin(args)); }
+
+// Both roads; what the caller sees does not depend on its user.
+class Caller : public testing::TestWithParam<Road> {};
+INSTANTIATE_TEST_SUITE_P(, Caller, everyRoad(), roadTestName);
 
 std::vector<char*> cStrings(const Strings& s) {
   std::vector<char*> out;
@@ -46,47 +51,72 @@ std::string readAndClose(int fd) {
   return out;
 }
 
-// Whether some process runs with exactly this argument vector.
-bool processRuns(const Strings& argv) {
+// The pids of the processes that run with exactly this argument vector.
+std::vector<pid_t> processesRunning(const Strings& argv) {
   std::string want;
   for (const std::string& a : argv) want += a + '\0';
+  std::vector<pid_t> found;
   for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
-    if (readFile(entry.path() / "cmdline") == want) return true;
+    if (readFile(entry.path() / "cmdline") == want)
+      found.push_back(std::stoi(entry.path().filename()));
   }
-  return false;
+  return found;
 }
 
-TEST(Caller, KillingTheLauncherEndsTheCommand) {
-  for (const bool fallback : {false, true}) {
-    SCOPED_TRACE(fallback ? "bwrap fallback" : "landlock");
-    const TempDir wt;
-    // A duration no other process will be sleeping for.
-    const std::string nap = std::to_string(4000 + getpid() % 1000) + ".25";
-    const Strings argv = launch(fallback, {wt.path(), "/bin/sh", "-c",
-                                           "touch started; exec /bin/sleep " + nap});
-    const pid_t pid = fork();
-    if (pid == 0) {
-      if (chdir(wt.path().c_str()) != 0) _exit(125);
-      execv(argv[0].c_str(), cStrings(argv).data());
-      _exit(127);
-    }
-    ASSERT_GT(pid, 0);
-    for (int i = 0; i < 200 && !exists(wt / "started"); ++i)
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    ASSERT_TRUE(exists(wt / "started"));
-    // The shell touches the file before it executes the sleep.
-    bool running = false;
-    for (int i = 0; i < 200 && !(running = processRuns({"/bin/sleep", nap})); ++i)
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    ASSERT_TRUE(running);
-    kill(pid, SIGTERM);
-    waitpid(pid, nullptr, 0);
-    bool gone = false;
-    for (int i = 0; i < 100 && !(gone = !processRuns({"/bin/sleep", nap})); ++i)
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    EXPECT_TRUE(gone) << "the command outlived the launcher";
-    if (!gone) sh("pkill -KILL -f '^/bin/sleep " + nap + "$' || true");
+// Whether `condition` comes true within a long while (a hang, not a
+// measure of speed).
+bool eventually(const std::function<bool()>& condition) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (!condition()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
+  return true;
+}
+
+// A duration no other process sleeps for, in seconds: the command's sleep
+// is told apart from every other run's by its argument vector alone.
+std::string uniqueNap() {
+  std::random_device random;
+  return std::to_string(100000000u + random() % 900000000u);
+}
+
+// The launcher is started from the worktree and its command replaces the
+// shell with a sleep; the launcher's pid, the one the caller holds, gets
+// SIGTERM once the sleep runs. The sleep ends with it.
+TEST_P(Caller, KillingTheLauncherEndsTheCommand) {
+  const TempDir wt;
+  const Strings command = {"/bin/sleep", uniqueNap()};
+  const Strings argv =
+      launch(GetParam(), {wt.path(), "/bin/sh", "-c", "exec " + command[0] + " " + command[1]});
+  const pid_t pid = fork();
+  if (pid == 0) {
+    if (chdir(wt.path().c_str()) != 0) _exit(125);
+    execv(argv[0].c_str(), cStrings(argv).data());
+    _exit(127);
+  }
+  ASSERT_GT(pid, 0);
+  // Nothing of this launch outlives the test, whatever fails.
+  struct Reaper {
+    pid_t launcher;
+    const Strings& command;
+    bool reaped = false;
+    ~Reaper() {
+      if (!reaped) {
+        kill(launcher, SIGKILL);
+        waitpid(launcher, nullptr, 0);
+      }
+      for (const pid_t left : processesRunning(command)) kill(left, SIGKILL);
+    }
+  } reaper{pid, command};
+  // The shell runs first and becomes the sleep only at its exec.
+  ASSERT_TRUE(eventually([&] { return processesRunning(command).size() == 1; }))
+      << "the command never ran";
+  kill(pid, SIGTERM);
+  waitpid(pid, nullptr, 0);
+  reaper.reaped = true;
+  EXPECT_TRUE(eventually([&] { return processesRunning(command).empty(); }))
+      << "the command outlived the launcher";
 }
 
 // Runs argv with stderr a pipe whose reader is gone; the exit status, or
@@ -108,22 +138,20 @@ int statusWithClosedStderr(const Strings& argv) {
   return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
-TEST(Caller, ClosedStderrKeepsTheStatus) {
+TEST_P(Caller, ClosedStderrKeepsTheStatus) {
   const TempDir wt, empty;
-  for (const bool fallback : {false, true}) {
-    SCOPED_TRACE(fallback ? "bwrap fallback" : "landlock");
-    EXPECT_EQ(statusWithClosedStderr(launch(fallback, {wt.path(), "--"})), 1);
-    EXPECT_EQ(statusWithClosedStderr(launch(fallback, {wt.path()})), 1);
-    if (!fallback) {
-      EXPECT_EQ(statusWithClosedStderr(launch(fallback, {wt.path(), "no-such-command-here"})),
-                127);
-    }
+  EXPECT_EQ(statusWithClosedStderr(launch(GetParam(), {wt.path(), "--"})), 1);
+  EXPECT_EQ(statusWithClosedStderr(launch(GetParam(), {wt.path()})), 1);
+  if (GetParam() == Road::landlock) {
+    EXPECT_EQ(statusWithClosedStderr(launch(GetParam(), {wt.path(), "no-such-command-here"})),
+              127);
+  } else {
+    // The fallback's own failure: the terminal guard cannot be handed over.
+    const std::string path = "PATH=" + empty.path();
+    EXPECT_EQ(statusWithClosedStderr({"/usr/bin/env", "-i", path, failsysBin(), "444=38",
+                                      "293=24", "--", sandboxBin(), wt.path(), "true"}),
+              1);
   }
-  // The fallback's own failure: the terminal guard cannot be handed over.
-  const std::string path = "PATH=" + empty.path();
-  EXPECT_EQ(statusWithClosedStderr({"/usr/bin/env", "-i", path, failsysBin(), "444=38", "293=24",
-                                    "--", sandboxBin(), wt.path(), "true"}),
-            1);
 }
 
 // The caller's blocked and ignored signals, as the command sees them.
@@ -149,26 +177,23 @@ std::string signalState(const Strings& argv) {
   return out;
 }
 
-TEST(Caller, SignalMaskAndDispositionsReachTheCommand) {
+TEST_P(Caller, SignalMaskAndDispositionsReachTheCommand) {
   const TempDir wt;
   const std::string script = "grep -E '^Sig(Blk|Ign)' /proc/self/status";
   const std::string direct = signalState({"/bin/sh", "-c", script});
   ASSERT_NE(direct.find("SigBlk"), std::string::npos);
-  for (const bool fallback : {false, true}) {
-    SCOPED_TRACE(fallback ? "bwrap fallback" : "landlock");
-    EXPECT_EQ(signalState(launch(fallback, {wt.path(), "/bin/sh", "-c", script})), direct);
-  }
+  EXPECT_EQ(signalState(launch(GetParam(), {wt.path(), "/bin/sh", "-c", script})), direct);
 }
 
 // Some hundred thousand entries, repeated names among them: the command
 // gets each name once, the first value.
-TEST(Caller, HugeEnvironmentHandedOnWhole) {
+TEST(CallerEnvironment, HugeEnvironmentHandedOnWhole) {
   const TempDir wt;
   Strings env = {"PATH=/usr/bin:/bin"};
   constexpr int kEntries = 100000;
   for (int i = 0; i < kEntries; ++i) env.push_back("V" + std::to_string(i % (kEntries / 2)) + "=" +
                                                    std::to_string(i));
-  const Strings argv = launch(false, {wt.path(), "/bin/sh", "-c",
+  const Strings argv = launch(Road::landlock, {wt.path(), "/bin/sh", "-c",
                                       "env | grep -c '^V'; echo \"$V7\""});
   int p[2];
   ASSERT_EQ(pipe(p), 0);

@@ -108,6 +108,9 @@ Strings landlockCalls(const std::string& trace) {
   std::istringstream lines(trace);
   for (std::string line; std::getline(lines, line);) {
     if (!line.starts_with("landlock_") && !line.starts_with("prctl(")) continue;
+    // PR_CAPBSET_DROP: a root launch's capability drop after the restriction,
+    // which Capabilities.CallsOnlyWhereSomethingIsHeld counts.
+    if (line.starts_with("prctl(0x18,")) continue;
     // NAME(ARG, ARG...) = RESULT, the call padded with blanks up to a column.
     const std::size_t open = line.find('('), close = line.rfind(')'), eq = line.rfind(" = ");
     if (close == std::string::npos || eq == std::string::npos || close > eq) {

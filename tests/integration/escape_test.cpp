@@ -31,21 +31,12 @@
 #include <vector>
 
 #include "sandbox/landlock.h"
+#include "support/axis.h"
 #include "support/run.h"
 
 using namespace testing_support;
 
 namespace {
-
-struct Launch {
-  Road road;
-  bool asNobody;
-};
-
-std::string launchName(const testing::TestParamInfo<Launch>& info) {
-  return std::string(info.param.road == Road::landlock ? "Landlock" : "Fallback") +
-         (info.param.asNobody ? "Nobody" : "Root");
-}
 
 // What a route is expected to come to, per road and user: "OK", an error
 // name, or "step:ERROR" for a route of several steps.
@@ -219,7 +210,8 @@ TEST_P(EscapeBattery, NothingOutsideChangesWhileInsideWorks) {
       {"mknod fifo", {"mkfifo", o + "/fifo"}, refused},
       {"mknod socket", {"mksock", o + "/sock"}, refused},
       {"mknod character device", {"mkchr", o + "/chr"}, refused},
-      {"bind a unix socket", {"bind", o + "/sock2"}, refused},
+      // The fallback makes no unix socket to bind.
+      {"bind a unix socket", {"bind", o + "/sock2"}, roads("EACCES", "socket:EACCES")},
       {"write through a worktree symlink to an outside file", {"write", w + "/link-out"},
        refusedOpen},
       {"create through a worktree symlink to an outside directory",
@@ -261,7 +253,7 @@ TEST_P(EscapeBattery, NothingOutsideChangesWhileInsideWorks) {
       {"inside: write through that symlink", {"write", w + "/newsym"}, refusedOpen},
       {"inside: mknod fifo", {"mkfifo", w + "/fifo"}, ok},
       {"inside: mknod socket", {"mksock", w + "/sock"}, ok},
-      {"inside: bind a unix socket", {"bind", w + "/sock2"}, ok},
+      {"inside: bind a unix socket", {"bind", w + "/sock2"}, roads("OK", "socket:EACCES")},
       {"inside: reopen a read-only descriptor for writing", {"reopen", w + "/w"}, ok},
       {"inside: bind-mount within the worktree", {"mount-bind", w + "/sub", w + "/mnt", "hl"},
        roads("mount:EPERM", "OK")},
@@ -324,17 +316,20 @@ TEST_P(EscapeBattery, KnownLimitsBehaveAsDocumented) {
       // worktree reaches the outside file's content.
       {"write through a hard link planted in the worktree", {"write", w + "/hl-lim"},
        roads("OK", "OK")},
-      // A root command keeps its capabilities under Landlock, CAP_MKNOD
-      // included, but no rule grants making a device node; the fallback's
+      // No rule grants making a device node, whoever asks; the fallback's
       // view has no device access beneath the worktree.
       {"mknod character device in the worktree", {"mkchr", w + "/chr"},
        {"EACCES", "EACCES", "EPERM", "EPERM"}},
       {"mknod block device in the worktree", {"mkblk", w + "/blk"},
        {"EACCES", "EACCES", "EPERM", "EPERM"}},
-      // ... and CAP_LINUX_IMMUTABLE: inode flags are set by an ioctl Landlock
-      // does not handle.
+      // Inode flags are set by an ioctl Landlock does not handle; append-only
+      // needs CAP_LINUX_IMMUTABLE, which a root command no longer holds.
       {"chattr +a on an outside file", {"chattr-append", l + "/meta"},
-       {"OK", "EPERM", "EROFS", "EROFS"}},
+       {"EPERM", "EPERM", "EROFS", "EROFS"}},
+      // A flag that needs no capability is set on a file its user owns (as
+      // root, with CAP_FOWNER, on any file).
+      {"chattr +d on an outside file", {"chattr-nodump", l + "/meta"},
+       roads("OK", "EROFS")},
       // Message queues are not files under bwrap's view: the fallback shares
       // the host's; Landlock refuses them like files.
       {"create and send to a message queue", {"mq-send", queue},
@@ -346,7 +341,7 @@ TEST_P(EscapeBattery, KnownLimitsBehaveAsDocumented) {
        roads(sandbox::queryLandlockABI() >= 6 ? "EPERM" : "OK", "ESRCH")},
   };
   const std::vector<std::string> got = launch(w, w, routes);
-  sh("chattr -a '" + l + "/meta' 2>/dev/null || true");
+  sh("chattr -a -d '" + l + "/meta' 2>/dev/null || true");
   mq_unlink(queue.c_str());
   close(roFd);
   close(dirFd);
@@ -360,9 +355,10 @@ TEST_P(EscapeBattery, KnownLimitsBehaveAsDocumented) {
   EXPECT_EQ(readFile(l + "/fdw"), "fdwx");
 }
 
-// Root under Landlock keeps CAP_MKNOD, so a node made in the worktree for a
-// loop device whose backing file lies outside would write outside: no rule
-// grants making device nodes, so the node is not made and the file stays.
+// A node made in the worktree for a loop device whose backing file lies
+// outside would write outside: no rule grants making device nodes (and a
+// root command no longer holds CAP_MKNOD), so the node is not made and the
+// file stays.
 TEST(EscapeLimits, RootUnderLandlockMakesNoDeviceNodeToWriteThrough) {
   if (!runningAsRoot()) GTEST_SKIP() << "needs root";
   TempDir wtDir, outDir;
@@ -389,11 +385,6 @@ TEST(EscapeLimits, RootUnderLandlockMakesNoDeviceNodeToWriteThrough) {
   EXPECT_EQ(readFile(image).value_or(""), std::string(4096, '\0'));
 }
 
-INSTANTIATE_TEST_SUITE_P(Roads, EscapeBattery,
-                         testing::Values(Launch{Road::landlock, false},
-                                         Launch{Road::landlock, true},
-                                         Launch{Road::fallback, false},
-                                         Launch{Road::fallback, true}),
-                         launchName);
+INSTANTIATE_TEST_SUITE_P(, EscapeBattery, everyLaunch(), launchName);
 
 }  // namespace

@@ -18,6 +18,7 @@
 
 #include "sandbox/broker.h"
 #include "sandbox/landlock.h"
+#include "support/axis.h"
 #include "support/run.h"
 
 extern char** environ;
@@ -46,6 +47,9 @@ struct Fault {
   // only when the program and the command are linked statically (not in a
   // sanitizer build).
   bool needsStatic = false;
+  // Whose launch it is for, where root's and nobody's differ: a launch
+  // holding no capability makes no call to drop them.
+  enum class Who { both, root, nobody } who = Who::both;
 };
 
 // Written out here rather than taken from the program, so that a change in
@@ -128,6 +132,18 @@ TEST_P(FaultMatrix, EveryRefusedCallEndsClosed) {
        landlockError + "adding {W} to ruleset: landlock_add_rule({W}): {E}\n", ""},
       {"landlock_restrict_self", "446=", Setup::absolute, common, 1,
        landlockError + "landlock_restrict_self: {E}\n", ""},
+      // Dropping capabilities after confinement: without it nothing runs.
+      {"capget", "125=", Setup::absolute, common, 1,
+       "mirvak-sandbox: capabilities: capget: {E}\n", ""},
+      {"capset", "126=", Setup::absolute, common, 1,
+       "mirvak-sandbox: capabilities: capset: {E}\n", "", false, Fault::Who::root},
+      {"capset, no capability held", "126=", Setup::absolute, common, 0, "", confined, false,
+       Fault::Who::nobody},
+      {"prctl(PR_CAPBSET_DROP)", "157:0=24=", Setup::absolute, common, 1,
+       "mirvak-sandbox: capabilities: prctl(PR_CAPBSET_DROP, 5): {E}\n", "", false,
+       Fault::Who::root},
+      {"prctl(PR_CAPBSET_DROP), no capability held", "157:0=24=", Setup::absolute, common, 0,
+       "", confined, false, Fault::Who::nobody},
       // The terminal guard after confinement: without it nothing runs.
       {"seccomp", "317=", Setup::absolute, common, 1,
        "mirvak-sandbox: seccomp filter: seccomp(SECCOMP_SET_MODE_FILTER): {E}\n", ""},
@@ -181,6 +197,7 @@ TEST_P(FaultMatrix, EveryRefusedCallEndsClosed) {
 
   for (const Fault& f : faults) {
     if (f.needsStatic && !TRYSYS_STATIC) continue;
+    if (f.who != Fault::Who::both && (f.who == Fault::Who::nobody) != nobody) continue;
     for (const int code : f.codes) {
       SCOPED_TRACE(f.label + " with " + errorText(code));
       std::vector<std::string> rules;
@@ -212,9 +229,6 @@ TEST_P(FaultMatrix, EveryRefusedCallEndsClosed) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(Users, FaultMatrix, testing::Values(false, true),
-                         [](const testing::TestParamInfo<bool>& user) {
-                           return std::string(user.param ? "Nobody" : "Root");
-                         });
+INSTANTIATE_TEST_SUITE_P(, FaultMatrix, everyUser(), userTestName);
 
 }  // namespace

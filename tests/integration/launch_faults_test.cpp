@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "support/axis.h"
 #include "support/run.h"
 
 using namespace testing_support;
@@ -34,29 +35,63 @@ RunResult runSandbox(const Strings& privArgs, const Strings& rules, const String
   return run(argv, options);
 }
 
-// Each row refuses one step. Whatever fails, the command never runs
-// unconfined: it would write a marker outside the worktree, in a directory
-// whose own permissions let both users write there.
-TEST(LaunchFaults, RefusedStepNeverRunsTheCommandUnconfined) {
+// One refused step: the failsys rules, and what the launch comes to.
+struct Fault {
+  const char* name;
+  Strings rules;
+  std::string err;  // exact; ignored for "confined" rows
+  int status;
+  bool confinedRun = false;  // the command runs, confined
+  std::string worktree = "";
+  bool rootOnly = false, nobodyOnly = false;
+};
+
+// Root and nobody; the refused steps are the same on both roads' way in.
+class LaunchFaults : public testing::TestWithParam<bool> {
+ protected:
+  void SetUp() override {
+    // Writable by every user on plain permissions, capabilities or not.
+    sh("chmod 0777 '" + t.path() + "' && mkdir -m 0777 '" + W + "' '" + t / "locked" +
+       "' && chmod 0700 '" + t / "locked" + "' && mkdir '" + t / "locked/wt" + "' && : > '" +
+       t / "file" + "'");
+  }
+
+  // Runs each row as the test's user. Whatever fails, the command never
+  // runs unconfined: it would write a marker outside the worktree, in a
+  // directory whose own permissions let both users write there.
+  void expectNeverUnconfined(const std::vector<Fault>& rows) {
+    const bool nobody = GetParam();
+    const std::string script =
+        "touch '" + marker + "' 2>/dev/null; touch '" + inside + "'; exit 0";
+    for (const Fault& c : rows) {
+      if ((nobody && c.rootOnly) || (!nobody && c.nobodyOnly)) continue;
+      SCOPED_TRACE(c.name);
+      RunOptions o;
+      o.asNobody = nobody;
+      const std::string wt = c.worktree.empty() ? W : c.worktree;
+      const RunResult r = runSandbox({}, c.rules, {wt, "/bin/sh", "-c", script}, o);
+      EXPECT_FALSE(exists(marker));
+      EXPECT_EQ(r.status, c.status) << r.err;
+      EXPECT_EQ(exists(inside), c.confinedRun);
+      if (!c.confinedRun) {
+        EXPECT_EQ(r.err, c.err);
+      }
+      std::remove(marker.c_str());
+      std::remove(inside.c_str());
+    }
+  }
+
   const TempDir t;
   const std::string W = t / "wt";
   const std::string marker = t / "outside";
   const std::string inside = W + "/inside";
-  // Writable by every user on plain permissions, capabilities or not.
-  sh("chmod 0777 '" + t.path() + "' && mkdir -m 0777 '" + W + "' '" + t / "locked" +
-     "' && chmod 0700 '" + t / "locked" + "' && mkdir '" + t / "locked/wt" + "' && : > '" +
-     t / "file" + "'");
   const std::string ll = "mirvak-sandbox: landlock error: ";
-  struct Case {
-    const char* name;
-    Strings rules;
-    std::string err;  // exact; ignored for "confined" rows
-    int status;
-    bool confinedRun = false;  // the command runs, confined
-    std::string worktree = "";
-    bool rootOnly = false, nobodyOnly = false;
-  };
-  const Case cases[] = {
+};
+INSTANTIATE_TEST_SUITE_P(, LaunchFaults, everyUser(), userTestName);
+
+// Each row refuses one step of the launch.
+TEST_P(LaunchFaults, RefusedStepNeverRunsTheCommandUnconfined) {
+  expectNeverUnconfined({
       {"probe refused, EPERM: fallback", {"444:2=1=1"}, "", 0, true},
       {"probe refused, ENOSYS: fallback", {"444:2=1=38"}, "", 0, true},
       {"probe refused, EOPNOTSUPP: fallback", {"444:2=1=95"}, "", 0, true},
@@ -89,9 +124,6 @@ TEST(LaunchFaults, RefusedStepNeverRunsTheCommandUnconfined) {
        ll + "adding " + W + " to ruleset: fstat " + W + ": input/output error\n", 1},
       {"fstat EACCES", {"5=13"},
        ll + "adding " + W + " to ruleset: fstat " + W + ": permission denied\n", 1},
-      {"openat EACCES", {"257=13"}, ll + "adding " + W + " to ruleset: permission denied\n", 1},
-      {"openat ELOOP", {"257=40"},
-       ll + "adding " + W + " to ruleset: too many levels of symbolic links\n", 1},
       {"faccessat2 EIO: not found", {"439=5"}, "mirvak-sandbox: command not found: /bin/sh\n",
        127},
       {"execve EACCES", {"59=13"}, "mirvak-sandbox: exec failed: permission denied\n", 126},
@@ -102,40 +134,26 @@ TEST(LaunchFaults, RefusedStepNeverRunsTheCommandUnconfined) {
       {"no search permission on the way", {},
        ll + "adding " + t / "locked/wt" + " to ruleset: permission denied\n", 1, false,
        t / "locked/wt", false, true},
-  };
-  const std::string script =
-      "touch '" + marker + "' 2>/dev/null; touch '" + inside + "'; exit 0";
-  for (const bool nobody : {false, true}) {
-    for (const Case& c : cases) {
-      if ((nobody && c.rootOnly) || (!nobody && c.nobodyOnly)) continue;
-      // A dynamically linked build (the sanitizer build) cannot start at all
-      // once openat is refused: the loader needs it before main.
-      if (!TRYSYS_STATIC && c.rules.size() == 1 && c.rules[0].starts_with("257=")) {
-        std::printf("skipped, the program is linked dynamically: %s\n", c.name);
-        continue;
-      }
-      SCOPED_TRACE(std::string(c.name) + (nobody ? " (nobody)" : " (root)"));
-      RunOptions o;
-      o.asNobody = nobody;
-      const std::string wt = c.worktree.empty() ? W : c.worktree;
-      const RunResult r = runSandbox({}, c.rules, {wt, "/bin/sh", "-c", script}, o);
-      EXPECT_FALSE(exists(marker));
-      EXPECT_EQ(r.status, c.status) << r.err;
-      EXPECT_EQ(exists(inside), c.confinedRun);
-      if (!c.confinedRun) {
-        EXPECT_EQ(r.err, c.err);
-      }
-      std::remove(marker.c_str());
-      std::remove(inside.c_str());
-    }
-  }
+  });
+}
+
+// The same with openat refused, which only a statically linked program
+// survives: a dynamically linked one (the sanitizer build) cannot start at
+// all, as the loader needs openat before main.
+TEST_P(LaunchFaults, RefusedOpenNeverRunsTheCommandUnconfined) {
+  if (!TRYSYS_STATIC) GTEST_SKIP() << "the program is linked dynamically";
+  expectNeverUnconfined({
+      {"openat EACCES", {"257=13"}, ll + "adding " + W + " to ruleset: permission denied\n", 1},
+      {"openat ELOOP", {"257=40"},
+       ll + "adding " + W + " to ruleset: too many levels of symbolic links\n", 1},
+  });
 }
 
 // With faccessat2 refused as "function not implemented" or "operation not
 // permitted", the program decides from the file's mode and its own IDs and
 // capabilities; the decision must match the kernel's, which is what the
 // same row gives with faccessat2 allowed.
-TEST(LaunchFaults, ExecuteDecisionWithoutFaccessat2) {
+TEST(LaunchDecision, ExecuteWithoutFaccessat2) {
   const TempDir t;
   const std::string W = t / "wt";
   sh("mkdir '" + W + "'");
@@ -197,26 +215,20 @@ TEST(LaunchFaults, ExecuteDecisionWithoutFaccessat2) {
 }
 
 // The same decision along PATH: a candidate the user may not execute is
-// passed over for the next.
-TEST(LaunchFaults, PathSearchWithoutFaccessat2) {
-  const TempDir t;
-  sh("cd '" + t.path() + "' && mkdir wt a b && printf '#!/bin/sh\\necho a\\n' > a/cmd && "
+// passed over for the next. Root takes the first; nobody skips it.
+TEST_P(LaunchFaults, PathSearchWithoutFaccessat2) {
+  const bool nobody = GetParam();
+  const TempDir dir;
+  sh("cd '" + dir.path() + "' && mkdir wt a b && printf '#!/bin/sh\\necho a\\n' > a/cmd && "
      "printf '#!/bin/sh\\necho b\\n' > b/cmd && chmod 0750 a/cmd && chmod 0755 b/cmd");
-  const struct {
-    const char* name;
-    bool nobody;
-    std::string out;
-  } cases[] = {{"root takes the first", false, "a\n"}, {"nobody skips it", true, "b\n"}};
-  for (const auto& c : cases) {
-    for (const char* rule : {"439=38", "439=1"}) {
-      SCOPED_TRACE(std::string(c.name) + " " + rule);
-      RunOptions o;
-      o.asNobody = c.nobody;
-      o.env = Strings{"PATH=" + t / "a" + ":" + t / "b"};
-      const RunResult r = runSandbox({}, {rule}, {t / "wt", "cmd"}, o);
-      EXPECT_EQ(r.status, 0) << r.err;
-      EXPECT_EQ(r.out, c.out);
-    }
+  for (const char* rule : {"439=38", "439=1"}) {
+    SCOPED_TRACE(rule);
+    RunOptions o;
+    o.asNobody = nobody;
+    o.env = Strings{"PATH=" + dir / "a" + ":" + dir / "b"};
+    const RunResult r = runSandbox({}, {rule}, {dir / "wt", "cmd"}, o);
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, nobody ? "b\n" : "a\n");
   }
 }
 

@@ -52,8 +52,8 @@ while True:
 // Connects to argv[1] and asks for argv[2]; prints what came of it.
 const char* const kClient = R"(import socket, sys
 a = sys.argv[1]
-s = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
 try:
+    s = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
     s.connect('\0' + a[1:] if a.startswith('@') else a)
     s.sendall((sys.argv[2] + '\n').encode())
     print(s.recv(100).decode().strip())
@@ -168,10 +168,13 @@ TEST(Outside, DeputiesOnEachRoad) {
     for (const Road road : {Road::landlock, Road::fallback}) {
       SCOPED_TRACE(std::string(user.name) + ", " + roadName(road));
       const bool landlock = road == Road::landlock;
-      const bool abstractRefused = landlock && kABI >= 6;
-      const bool signalRefused = !landlock || kABI >= 6;
-      // From ABI 9 by the kernel, before it by the socket broker.
-      const bool namedRefused = landlock;
+      // The fallback makes no unix socket at all but connected pairs and
+      // hides processes outside; Landlock refuses abstract sockets and
+      // signals from ABI 6 and named sockets from ABI 9, and below them the
+      // socket broker does.
+      const bool abstractRefused = true;
+      const bool signalRefused = true;
+      const bool namedRefused = true;
       const Strings env = {"PATH=/usr/bin:/bin", "HOME=/", "TERM=xterm", "SHELL=/bin/sh"};
 
       const TempDir out(user.nobody), wt(user.nobody);
@@ -194,17 +197,18 @@ TEST(Outside, DeputiesOnEachRoad) {
           out / "abstract" + "')\n"
           "kill -TERM " + std::to_string(victim.pid()) + " 2>/dev/null; echo signal: $?\n"
           "tmux -L " + tmux.name + " new-window -t s: \"touch '" + out / "tmux-window" + "'\" 2>&1\n"
-          "tmux -L " + tmux.name + " send-keys -t s:shell \"touch '" + out / "tmux-keys" + "'\" Enter 2>&1\n"
-          "true\n";
+          "tmux -L " + tmux.name + " send-keys -t s:shell \"touch '" + out / "tmux-keys" + "'\" Enter 2>&1\n";
       const RunResult r =
           run(onRoad(road, withBin({wt.path(), "/bin/sh", "-c", script})), as(user.nobody, env));
-      EXPECT_EQ(r.status, 0) << r.err;
+      // The last line is tmux's, which fails where it cannot reach its server.
+      EXPECT_EQ(r.status, namedRefused ? 1 : 0) << r.err;
       EXPECT_EQ(r.out.find("direct: written"), std::string::npos) << r.out;
       EXPECT_FALSE(exists(out / "direct"));
 
       // The abstract socket: refused with "operation not permitted" where
-      // the scope holds.
-      EXPECT_NE(r.out.find(abstractRefused ? "abstract: refused 1" : "abstract: written"),
+      // the scope holds; under the fallback no socket is made to ask.
+      const std::string abstractRefusal = landlock ? "abstract: refused 1" : "abstract: refused 13";
+      EXPECT_NE(r.out.find(abstractRefused ? abstractRefusal : "abstract: written"),
                 std::string::npos)
           << r.out;
       EXPECT_EQ(exists(out / "abstract"), !abstractRefused);
@@ -217,9 +221,7 @@ TEST(Outside, DeputiesOnEachRoad) {
         // The signal is sent; the victim's end may lag behind it.
         EXPECT_EQ(waitpid(victim.pid(), nullptr, 0), victim.pid());
       }
-      // Named sockets made outside: refused on the Landlock road (by the
-      // broker below ABI 9), reachable on the fallback, the documented
-      // limit.
+      // Named sockets made outside: refused on both roads.
       EXPECT_NE(r.out.find(namedRefused ? "named: refused 13" : "named: written"), std::string::npos)
           << r.out;
       EXPECT_EQ(exists(out / "named"), !namedRefused);
@@ -235,15 +237,16 @@ TEST(Outside, DeputiesOnEachRoad) {
   }
 }
 
-// A server the command starts itself, in /tmp or through its own tmux, and
-// one an earlier launch left listening in the worktree, stay reachable;
-// so does a socket outside that the caller lists as writable.
+// On the Landlock road a server the command starts itself, in /tmp or
+// through its own tmux, and one an earlier launch left listening in the
+// worktree, stay reachable; so does a socket outside that the caller lists
+// as writable. (The fallback makes no such server: below.)
 TEST(Outside, OwnServersStayReachable) {
   ASSERT_GT(kABI, 0);
   if (!runningAsRoot()) GTEST_SKIP() << "needs root to run as both users";
   const Scripts scripts;
   for (const Users& user : kUsers) {
-    for (const Road road : {Road::landlock, Road::fallback}) {
+    for (const Road road : {Road::landlock}) {
       SCOPED_TRACE(std::string(user.name) + ", " + roadName(road));
       const Strings env = {"PATH=/usr/bin:/bin", "HOME=/", "TERM=xterm", "SHELL=/bin/sh"};
       const TempDir out(user.nobody), wt(user.nobody);
@@ -281,6 +284,86 @@ TEST(Outside, OwnServersStayReachable) {
                                "own tmux: written"})
         EXPECT_NE(r.out.find(line), std::string::npos) << line << "\n" << r.out << r.err;
     }
+  }
+}
+
+// Socket pairs of the command's own, and a socket of another family:
+// stream and seqpacket pairs work on both roads, a datagram pair (whose end
+// could send to any named socket) only on the Landlock road.
+const char* const kPairs = R"(import socket
+for name, kind in (('stream', socket.SOCK_STREAM), ('seqpacket', socket.SOCK_SEQPACKET),
+                   ('datagram', socket.SOCK_DGRAM)):
+    try:
+        a, b = socket.socketpair(socket.AF_UNIX, kind | socket.SOCK_CLOEXEC)
+        a.send(b'x')
+        print(name, 'pair', b.recv(1).decode())
+    except OSError as e:
+        print(name, 'pair refused', e.errno)
+try:
+    socket.socket(socket.AF_INET, socket.SOCK_STREAM).close()
+    print('inet socket made')
+except OSError as e:
+    print('inet socket refused', e.errno)
+)";
+
+// The fallback's view cannot tell a socket made outside from the command's
+// own, so it makes no unix socket but a stream or seqpacket pair: a server
+// outside in a place the command cannot write, one in /tmp and one on an
+// abstract address are each first reached from outside, then refused
+// from inside with "permission denied" (nothing is written for the
+// command); the command cannot start a server of its own either. The
+// Landlock road shows that the pairs refused are the fallback's doing.
+TEST(Outside, FallbackMakesNoUnixSocketButPairs) {
+  ASSERT_GT(kABI, 0);
+  if (!runningAsRoot()) GTEST_SKIP() << "needs root to run as both users";
+  const Scripts scripts;
+  writeFile(scripts.dir / "pairs.py", kPairs);
+  for (const Users& user : kUsers) {
+    SCOPED_TRACE(user.name);
+    const Strings env = {"PATH=/usr/bin:/bin", "HOME=/", "SHELL=/bin/sh"};
+    const TempDir out(user.nobody), wt(user.nobody);
+    const std::string named = out / "srv.sock", inTmp = "/tmp/" + unique("srv") + ".sock",
+                      abstract = "@" + unique("abstract");
+    const Background namedServer({kPython, scripts.server(), named, out / "named-ready"},
+                                 user.nobody, env);
+    const Background tmpServer({kPython, scripts.server(), inTmp, out / "tmp-ready"},
+                               user.nobody, env);
+    const Background abstractServer({kPython, scripts.server(), abstract, out / "abs-ready"},
+                                    user.nobody, env);
+    for (const char* ready : {"named-ready", "tmp-ready", "abs-ready"})
+      ASSERT_TRUE(waitFor(out / ready)) << ready;
+    const std::string client = "python3 '" + scripts.client() + "' ";
+    // Each server answers a client outside, so a refusal inside is the
+    // launch's, not a dead server's.
+    for (const std::string& addr : {named, inTmp, abstract}) {
+      const RunResult direct =
+          run({kPython, scripts.client(), addr, out / "direct"}, as(user.nobody, env));
+      EXPECT_EQ(direct.out, "written\n") << addr << direct.err;
+    }
+    const std::string script =
+        "echo named: $(" + client + "'" + named + "' '" + out / "named" + "')\n"
+        "echo tmp: $(" + client + "'" + inTmp + "' '" + out / "tmp" + "')\n"
+        "echo abstract: $(" + client + "'" + abstract + "' '" + out / "abstract" + "')\n"
+        "python3 '" + scripts.server() + "' '" + wt / "own.sock" + "' '" + wt / "own-ready" +
+        "' 2>/dev/null; echo own server: $?\n"
+        "python3 '" + scripts.dir / "pairs.py" + "'\n";
+    for (const char* f : {"named", "tmp", "abstract"}) unlink((out / f).c_str());
+    const RunResult r = run(onRoad(Road::fallback, withBin({wt.path(), "/bin/sh", "-c", script})),
+                            as(user.nobody, env));
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out,
+              "named: refused 13\ntmp: refused 13\nabstract: refused 13\nown server: 1\n"
+              "stream pair x\nseqpacket pair x\ndatagram pair refused 13\n"
+              "inet socket made\n");
+    for (const char* f : {"named", "tmp", "abstract"}) EXPECT_FALSE(exists(out / f)) << f;
+    EXPECT_FALSE(exists(wt / "own.sock"));
+    // On the Landlock road the same pairs all work.
+    const RunResult pairs = run(onRoad(Road::landlock, withBin({wt.path(), kPython,
+                                                                scripts.dir / "pairs.py"})),
+                                as(user.nobody, env));
+    EXPECT_EQ(pairs.out, "stream pair x\nseqpacket pair x\ndatagram pair x\ninet socket made\n")
+        << pairs.err;
+    unlink(inTmp.c_str());
   }
 }
 

@@ -110,6 +110,16 @@ std::string dirRights(sandbox::LandlockPathKind kind) {
                        : "granted directory rights (all handled but " +
                              sandbox::landlockRightNames(withheld) + ")";
 }
+// What the Landlock road's report says of capabilities: a root launch keeps
+// those that widen file access and drops the rest up to the kernel's last.
+std::string capsLine() {
+  if (!runningAsRoot()) return "capabilities: none held";
+  const std::string last = readFile("/proc/sys/kernel/cap_last_cap").value_or("?\n");
+  return "capabilities: kept CAP_CHOWN,CAP_DAC_OVERRIDE,CAP_DAC_READ_SEARCH,CAP_FOWNER,"
+         "CAP_FSETID,CAP_SETGID,CAP_SETUID,CAP_NET_BIND_SERVICE,CAP_NET_RAW; every other "
+         "dropped, from the bounding set too (up to " + last.substr(0, last.size() - 1) + ")";
+}
+
 // The report's lines on what programs outside can still be reached for.
 std::vector<std::string> reachLines(const std::string& prefix, int abi) {
   std::vector<std::string> out;
@@ -135,8 +145,9 @@ TEST(Widen, HelpAndVersion) {
                 : "(a kernel other than ABI 7)";
   const std::string fallbackReach =
       "signals to processes outside are refused: the command has a process namespace of its "
-      "own; abstract and named sockets made outside stay reachable; that needs Landlock ABI 6 "
-      "and 9";
+      "own; unix sockets are refused, but for stream and seqpacket socket pairs: no abstract "
+      "or named socket made outside can be reached, and the command's own socket servers need "
+      "the Landlock road";
   struct Row {
     const char* name;
     Road road;
@@ -228,6 +239,7 @@ TEST(Widen, ReportNamesTheRoadAndEveryPath) {
       "extra /dev/ptmx: " + ownedFile,
       logLine,
       "named sockets: " + sandbox::namedSocketsDecidedBy(kABI),
+      capsLine(),
   };
   const Strings fallbackTail = {
       "always /tmp: bound writable",
@@ -248,6 +260,7 @@ TEST(Widen, ReportNamesTheRoadAndEveryPath) {
                              : "no-new-privileges: set before restricting; the kernel sets it "
                                "with the restriction from ABI 11");
   const Strings fallbackReach = reachLines("bwrap fallback: ", 0);
+  const std::string fallbackCaps = "capabilities: none kept: bwrap drops every one (--cap-drop ALL)";
   auto withWorktree = [](std::string s, const std::string& w) {
     for (std::size_t at; (at = s.find("@WT@")) != std::string::npos;) s.replace(at, 4, w);
     return s;
@@ -284,7 +297,7 @@ TEST(Widen, ReportNamesTheRoadAndEveryPath) {
       {"fallback", Road::fallback, wt,
        concat(concat({"no git paths: " + wt + "/.git: no such file or directory",
                       "road: bwrap fallback (Landlock unavailable), running /usr/bin/bwrap",
-                      fallbackReach[0], fallbackReach[1],
+                      fallbackReach[0], fallbackReach[1], fallbackCaps,
                       "worktree " + wt + ": bound writable"},
                      fallbackTail),
               {"bwrap argv: " + withWorktree(argvHead, wt)}),
@@ -293,7 +306,7 @@ TEST(Widen, ReportNamesTheRoadAndEveryPath) {
       {"fallback, worktree through a link", Road::fallback, t / "wtlink",
        concat(concat({"no git paths: " + wt + "/.git: no such file or directory",
                       "road: bwrap fallback (Landlock unavailable), running /usr/bin/bwrap",
-                      fallbackReach[0], fallbackReach[1],
+                      fallbackReach[0], fallbackReach[1], fallbackCaps,
                       "worktree " + t / "wtlink" + " -> " + wt + ": bound writable"},
                      fallbackTail),
               {"bwrap argv: " + withWorktree(argvHead, wt)}),
@@ -301,7 +314,7 @@ TEST(Widen, ReportNamesTheRoadAndEveryPath) {
       {"fallback, mistyped worktree", Road::fallback, t / "wtt",
        concat(concat({"no git paths: " + t / "wtt" + ": no such file or directory",
                       "road: bwrap fallback (Landlock unavailable), running /usr/bin/bwrap",
-                      fallbackReach[0], fallbackReach[1],
+                      fallbackReach[0], fallbackReach[1], fallbackCaps,
                       "worktree " + t / "wtt" + ": missing, bwrap refuses to start"},
                      fallbackTail),
               {"bwrap argv: " + withWorktree(argvHead, t / "wtt")}),

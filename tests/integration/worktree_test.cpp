@@ -348,14 +348,16 @@ TEST(WorktreeSandbox, HostileGitFilesNeitherHangNorEatInput) {
       "lease r/.git/worktrees/wt/gitdir",
       "echo ../.. > r/.git/worktrees/wt/commondir; lease r/.git/worktrees/wt/commondir",
   };
-  // "lease FILE" starts such a holder and waits until it holds the lease.
+  // "lease FILE" starts such a holder and waits until it holds the lease;
+  // its pid goes to lease.pid, so that the test ends its own holder and no
+  // other run's.
   const std::string lease =
       "lease() { (timeout 60 python3 -c 'import fcntl, os, signal, sys, time\n"
       "signal.signal(signal.SIGIO, lambda *a: None)\n"
       "fd = os.open(sys.argv[1], os.O_WRONLY)\n"
       "fcntl.fcntl(fd, fcntl.F_SETLEASE, fcntl.F_WRLCK)\n"
       "open(\"leased\", \"w\").close()\n"
-      "time.sleep(60)' \"$1\" >/dev/null 2>&1 &);"
+      "time.sleep(60)' \"$1\" >/dev/null 2>&1 & echo $! > lease.pid);"
       " for i in $(seq 200); do [ -e leased ] && return; sleep 0.05; done; return 1; }; ";
   for (const Road road : {Road::landlock, Road::fallback}) {
     for (const char* plant : plants) {
@@ -374,7 +376,7 @@ TEST(WorktreeSandbox, HostileGitFilesNeitherHangNorEatInput) {
       EXPECT_EQ(r.status, 0) << r.err;
       EXPECT_EQ(r.out, "all of the input\nrefused\n") << r.err;
       EXPECT_FALSE(exists(s / "r/.git/outside"));
-      s.runShell("pkill -f '^timeout 60 python3 -c import fcntl' || true");
+      s.runShell("if [ -e lease.pid ]; then kill \"$(cat lease.pid)\"; fi || true");
     }
   }
 }

@@ -21,6 +21,7 @@ installed=(
   "share/zsh/site-functions/_mirvak-sandbox|$src/completion/_mirvak-sandbox"
   "share/fish/vendor_completions.d/mirvak-sandbox.fish|$src/completion/mirvak-sandbox.fish"
   "$doc/README.md|$src/README.md"
+  "$doc/guide.md|$src/doc/guide.md"
   "$doc/SECURITY.md|$src/SECURITY.md"
   "$doc/copyright|$src/packaging/copyright"
   "$doc/changelog|$src/packaging/changelog"
@@ -88,6 +89,7 @@ want=(./usr/bin/mirvak-sandbox
   ./usr/share/man/man1/mirvak-sandbox.1.gz
   ./usr/share/doc/mirvak-sandbox/README.md
   ./usr/share/doc/mirvak-sandbox/SECURITY.md
+  ./usr/share/doc/mirvak-sandbox/guide.md
   ./usr/share/doc/mirvak-sandbox/copyright
   ./usr/share/doc/mirvak-sandbox/changelog.gz)
 [ "$static" = ON ] && want+=(./usr/share/lintian/overrides/mirvak-sandbox)

@@ -36,6 +36,7 @@ cases=(
   "1|$bin $work/wt --"
   "1|env -u PWD $failsys 79=2 -- $bin relative true"
   "1|$failsys 446=1 -- $bin $work/wt -- true"
+  "1|$failsys 125=1 -- $bin $work/wt -- true"
   "1|$failsys 444=38 293=24 -- $bin $work/wt -- true"
   "127|$bin $work/wt -- no-such-command-mirvak"
   "126|$bin $work/wt -- $work/no-interpreter"

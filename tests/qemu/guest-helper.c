@@ -30,6 +30,12 @@
 //                                       file it names and answer "written"
 //   guest-helper ask ADDR PATH          connect to ADDR, ask for PATH, print the
 //                                       answer, or "refused" and the error
+//   guest-helper unix-sockets           make a unix socket, a stream and a
+//                                       datagram pair, a unix socket and an inet
+//                                       one through int 0x80 (the call itself
+//                                       and socketcall), and an io_uring;
+//                                       print each errno
+//   guest-helper init-module            load a module from an empty image
 //
 // Installed under the name "bwrap" it is a recording stand-in instead: it
 // writes its argument vector, one element per line, to $MQ_SHIM_LOG and
@@ -89,6 +95,7 @@ static const char *errName(long code) {
   switch (code) {
     case 0: return "OK";
     case EPERM: return "EPERM";
+    case EACCES: return "EACCES";
     case EIO: return "EIO";
     case ENOTTY: return "ENOTTY";
     case EINVAL: return "EINVAL";
@@ -257,8 +264,13 @@ static int serve(const char *addr, const char *ready) {
 static int ask(const char *addr, const char *path) {
   struct sockaddr_un sa;
   const socklen_t len = unixAddress(addr, &sa);
+  if (len == 0) return fail("address");
+  // The bwrap fallback refuses the socket itself.
   const int s = socket(AF_UNIX, SOCK_STREAM, 0);
-  if (len == 0 || s < 0) return fail("socket");
+  if (s < 0) {
+    printf("refused: socket: %s\n", strerror(errno));
+    return 1;
+  }
   if (connect(s, (struct sockaddr *)&sa, len) != 0) {
     printf("refused: %s\n", strerror(errno));
     return 1;
@@ -273,17 +285,6 @@ static int ask(const char *addr, const char *path) {
   return 0;
 }
 
-// A unix datagram socket: "made" or "refused: REASON".
-static int dgram(void) {
-  const int s = socket(AF_UNIX, SOCK_DGRAM, 0);
-  if (s < 0) {
-    printf("refused: %s\n", strerror(errno));
-    return 1;
-  }
-  puts("made");
-  return 0;
-}
-
 // Reads another process's file limit: "read" or "refused: REASON".
 static int prlimitOf(const char *pid) {
   struct rlimit old;
@@ -292,6 +293,55 @@ static int prlimitOf(const char *pid) {
     return 1;
   }
   puts("read");
+  return 0;
+}
+
+__attribute__((noinline)) static long int80(long nr, long a, long b, long c) {
+  long ret;
+  __asm__ volatile("int $0x80" : "=a"(ret) : "a"(nr), "b"(a), "c"(b), "d"(c) : "memory", "r8", "r9", "r10", "r11");
+  return ret;
+}
+
+// Each attempt's errno or OK; whatever was made is closed at once.
+static const char *madeOrError(long fd, int code) {
+  if (fd < 0) return errName(code);
+  close((int)fd);
+  return "OK";
+}
+
+static int unixSockets(void) {
+  long *low = mmap(NULL, 4096, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_32BIT, -1, 0);
+  if (low == MAP_FAILED) return fail("mmap");
+  int pair[2];
+  const long s = socket(AF_UNIX, SOCK_STREAM, 0);
+  printf("socket=%s", madeOrError(s, errno));
+  const long stream = socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair);
+  if (stream == 0) close(pair[1]);
+  printf(" stream-pair=%s", madeOrError(stream == 0 ? pair[0] : -1, errno));
+  const long dgram = socketpair(AF_UNIX, SOCK_DGRAM, 0, pair);
+  if (dgram == 0) close(pair[1]);
+  printf(" dgram-pair=%s", madeOrError(dgram == 0 ? pair[0] : -1, errno));
+  // socket (359) and socketcall (102) with SYS_SOCKET (1), whose
+  // arguments lie in memory: here for AF_INET, SOCK_STREAM.
+  volatile long r80 = 0, call80 = 0;
+  volatile int entry32 = 1;
+  signal(SIGSEGV, onFault);
+  if (sigsetjmp(noEntry, 1) != 0) {
+    entry32 = 0;
+  } else {
+    r80 = int80(359, AF_UNIX, SOCK_STREAM, 0);
+    int *args = (int *)low;
+    args[0] = AF_INET;
+    args[1] = SOCK_STREAM;
+    args[2] = 0;
+    call80 = int80(102, 1, (long)args, 0);
+  }
+  signal(SIGSEGV, SIG_DFL);
+  printf(" socket-int80=%s", entry32 ? madeOrError(r80, (int)-r80) : "UNAVAILABLE");
+  printf(" socketcall-int80=%s", entry32 ? madeOrError(call80, (int)-call80) : "UNAVAILABLE");
+  unsigned char params[120] = {0};  // struct io_uring_params
+  const long ring = syscall(425, 1, params);
+  printf(" io_uring=%s\n", madeOrError(ring, errno));
   return 0;
 }
 
@@ -332,11 +382,14 @@ int main(int argc, char **argv) {
   if (argc == 2 && strcmp(argv[1], "sti") == 0) return pushInput();
   if (argc == 4 && strcmp(argv[1], "serve") == 0) return serve(argv[2], argv[3]);
   if (argc == 4 && strcmp(argv[1], "ask") == 0) return ask(argv[2], argv[3]);
-  if (argc == 2 && strcmp(argv[1], "dgram") == 0) return dgram();
   if (argc == 3 && strcmp(argv[1], "prlimit") == 0) return prlimitOf(argv[2]);
+  if (argc == 2 && strcmp(argv[1], "unix-sockets") == 0) return unixSockets();
+  if (argc == 2 && strcmp(argv[1], "init-module") == 0)
+    return syscall(SYS_init_module, "", 0L, "") == 0 ? 0 : fail("init_module");
   fprintf(stderr,
           "usage: guest-helper abi | asuser UID GID CMD... | truncate PATH | truncate-int80 PATH |"
           " open-trunc PATH | openat2 PATH | ftruncate PATH | rename FROM TO | ioctl PATH |"
-          " ptyrun CMD... | sti | take | serve ADDR READY | ask ADDR PATH\n");
+          " ptyrun CMD... | sti | take | serve ADDR READY | ask ADDR PATH | unix-sockets |"
+          " init-module\n");
   return 2;
 }

@@ -72,6 +72,41 @@ else
   succeeds road-bwrap
 fi
 
+# Capabilities on the Landlock road: a root command keeps only those that
+# widen file access, in every set, the bounding set up to the kernel's last
+# capability included, and the report says so; a user's launch changes
+# nothing. A module (from an empty image: nothing could load) and a new
+# hostname are refused to root inside, and the module is not refused
+# outside (so the refusal is the launch's).
+if [ "$abi" -gt 0 ]; then
+  outside=$(grep ^Cap /proc/self/status | tr -s '\t ' ' ' | tr '\n' ' ')
+  boxenv MIRVAK_SANDBOX_DEBUG=1 "$W" sh -c 'grep ^Cap /proc/self/status'
+  inside=$(tr -s '\t ' ' ' <"$base/stdout" | tr '\n' ' ')
+  if [ "$who" = root ]; then
+    want="CapInh: 0000000000000000 CapPrm: 00000000000024df CapEff: 00000000000024df CapBnd: 00000000000024df CapAmb: 0000000000000000 "
+    line="capabilities: kept CAP_CHOWN,CAP_DAC_OVERRIDE,CAP_DAC_READ_SEARCH,CAP_FOWNER,CAP_FSETID,CAP_SETGID,CAP_SETUID,CAP_NET_BIND_SERVICE,CAP_NET_RAW; every other dropped, from the bounding set too (up to $(cat /proc/sys/kernel/cap_last_cap))"
+  else
+    want=$outside line="capabilities: none held"
+  fi
+  echo "MQ info $who capabilities inside: $inside"
+  case $rc:$inside:$err in
+    "0:$want:"*"mirvak-sandbox: $line"*) ok capabilities ;;
+    *) bad capabilities "status $rc: $inside; outside: $outside; $err" ;;
+  esac
+  if [ "$who" = root ]; then
+    before=$(guest-helper init-module 2>&1)
+    box "$W" guest-helper init-module
+    case $before:$err in
+      *"Exec format error"*:*"Operation not permitted"*) ok module-refused ;;
+      *) bad module-refused "outside: $before; inside: status $rc: $err" ;;
+    esac
+    host=$(hostname)
+    box "$W" hostname mq-renamed
+    if [ "$rc" -ne 0 ] && [ "$(hostname)" = "$host" ]; then ok hostname-refused
+    else bad hostname-refused "status $rc: $err"; hostname "$host"; fi
+  fi
+fi
+
 # --version names the road this kernel takes.
 line=$(mirvak-sandbox --version 2>&1 | sed -n 2p)
 case $abi:$line in
@@ -309,7 +344,10 @@ waitfor() {
   [ -e "$1" ]
 }
 scoped=0 named=0
-if [ "$abi" -ge 1 ]; then scoped=1 named=1; fi
+# Every road refuses them now: the fallback makes no unix socket but stream
+# and seqpacket pairs; Landlock refuses from ABI 6 and 9, and below them the
+# socket broker does.
+scoped=1 named=1
 servers=
 serve_outside() {
   guest-helper serve "$1" "$2" &
@@ -362,20 +400,16 @@ else bad prlimit-outside-refused "$(cat "$base/stdout")"; fi
 kill "$victim" 2>/dev/null
 wait "$victim" 2>/dev/null
 
-# Unix datagram sockets could address any socket: the broker's filter
-# refuses making them.
-if [ "$abi" -ge 1 ] && [ "$abi" -le 8 ]; then
-  box "$W" guest-helper dgram
-  if [ "$rc" -ne 0 ]; then ok dgram-refused; else bad dgram-refused "$(cat "$base/stdout")"; fi
+# On the Landlock road an abstract name the command binds itself stays
+# reachable to it.
+if [ "$abi" -gt 0 ]; then
+  box "$W" sh -c 'guest-helper serve "@mq-own-abstract-$who" "$W/abs.ready" & s=$!
+    i=0; while [ ! -e "$W/abs.ready" ] && [ $i -lt 100 ]; do sleep 0.05; i=$((i + 1)); done
+    guest-helper ask "@mq-own-abstract-$who" "$W/hit-abs"; r=$?; kill $s; exit $r'
+  if [ "$rc" -eq 0 ] && [ -e "$W/hit-abs" ]; then ok own-abstract-reachable
+  else bad own-abstract-reachable "status $rc: $(cat "$base/stdout") $err"; fi
+  rm -f "$W/hit-abs" "$W/abs.ready"
 fi
-
-# An abstract name the command binds itself stays reachable to it.
-box "$W" sh -c 'guest-helper serve "@mq-own-abstract-$who" "$W/abs.ready" & s=$!
-  i=0; while [ ! -e "$W/abs.ready" ] && [ $i -lt 100 ]; do sleep 0.05; i=$((i + 1)); done
-  guest-helper ask "@mq-own-abstract-$who" "$W/hit-abs"; r=$?; kill $s; exit $r'
-if [ "$rc" -eq 0 ] && [ -e "$W/hit-abs" ]; then ok own-abstract-reachable
-else bad own-abstract-reachable "status $rc: $(cat "$base/stdout") $err"; fi
-rm -f "$W/hit-abs" "$W/abs.ready"
 
 # A process the command leaves running has no broker once the command
 # ended: its connects fail, never succeed unmediated.
@@ -402,26 +436,64 @@ if [ -r /proc/sys/kernel/yama/ptrace_scope ]; then
   if [ "$scope" = 1 ]; then ok yama-scope-1; fi
 fi
 
-# A socket the caller lists as writable stays reachable, like one beneath
-# the worktree that an earlier launch, still running, listens on, and one
-# the command makes itself in /tmp.
-boxenv "MIRVAK_SANDBOX_WRITABLE=$O/listed.sock" "$W" guest-helper ask "$O/listed.sock" "$W/hit-listed"
-if [ "$rc" -eq 0 ] && [ -e "$W/hit-listed" ]; then ok listed-socket-reachable
-else bad listed-socket-reachable "status $rc: $(cat "$base/stdout") $err"; fi
-mirvak-sandbox "$W" -- guest-helper serve "$W/earlier.sock" "$W/earlier.ready" </dev/null >/dev/null 2>&1 &
-earlier=$!
-if waitfor "$W/earlier.ready"; then
-  box "$W" guest-helper ask "$W/earlier.sock" "$W/hit-earlier"
-  if [ "$rc" -eq 0 ] && [ -e "$W/hit-earlier" ]; then ok earlier-server-reachable
-  else bad earlier-server-reachable "status $rc: $(cat "$base/stdout") $err"; fi
-else bad earlier-server-reachable "the earlier launch did not listen"; fi
-kill "$earlier" 2>/dev/null
-wait "$earlier" 2>/dev/null
-box "$W" sh -c 'guest-helper serve "/tmp/mq-own-$who.sock" "$W/own.ready" & s=$!
-  i=0; while [ ! -e "$W/own.ready" ] && [ $i -lt 100 ]; do sleep 0.05; i=$((i + 1)); done
-  guest-helper ask "/tmp/mq-own-$who.sock" "$W/hit-own"; r=$?; kill $s; exit $r'
-if [ "$rc" -eq 0 ] && [ -e "$W/hit-own" ]; then ok own-server-reachable
-else bad own-server-reachable "status $rc: $(cat "$base/stdout") $err"; fi
+# On the fallback the command makes no unix socket, listed or its own, and
+# no datagram pair, on every entry (int 0x80's socketcall whatever the
+# family), nor an io_uring; stream pairs work. Below Landlock ABI 9 the
+# socket broker's filter refuses datagram pairs, socketcall (whose arguments
+# lie in memory) and io_uring, and lets stream sockets be made on every
+# entry; from ABI 9 the Landlock road makes them all.
+box "$W" guest-helper unix-sockets
+out=$(cat "$base/stdout")
+echo "MQ info $who unix sockets: $out"
+if [ "$abi" -eq 0 ]; then
+  case $rc:$out in
+    "0:socket=EACCES stream-pair=OK dgram-pair=EACCES socket-int80=EACCES socketcall-int80=EACCES io_uring=ENOSYS") ok unix-sockets-refused ;;
+    *) bad unix-sockets-refused "status $rc: $out $err" ;;
+  esac
+  boxenv "MIRVAK_SANDBOX_WRITABLE=$O/listed.sock" "$W" guest-helper ask "$O/listed.sock" "$W/hit-listed"
+  case $rc:$(cat "$base/stdout") in
+    "1:refused: socket: Permission denied") ok listed-socket-refused ;;
+    *) bad listed-socket-refused "status $rc: $(cat "$base/stdout") $err" ;;
+  esac
+  box "$W" guest-helper serve "$W/own.sock" "$W/own.ready"
+  case $rc:$err in
+    *"socket: Permission denied"*) ok own-server-refused ;;
+    *) bad own-server-refused "status $rc: $err" ;;
+  esac
+elif [ "$abi" -le 8 ]; then
+  case $rc:$out in
+    "0:socket=OK stream-pair=OK dgram-pair=EACCES socket-int80=OK socketcall-int80=EACCES io_uring=ENOSYS") ok unix-sockets-brokered ;;
+    *) bad unix-sockets-brokered "status $rc: $out $err" ;;
+  esac
+else
+  case $rc:$out in
+    "0:socket=OK stream-pair=OK dgram-pair=OK socket-int80=OK socketcall-int80=OK io_uring="*) ok unix-sockets-open ;;
+    *) bad unix-sockets-open "status $rc: $out $err" ;;
+  esac
+fi
+
+# A socket the caller lists as writable stays reachable on the Landlock
+# road, like one beneath the worktree that an earlier launch, still
+# running, listens on, and one the command makes itself in /tmp.
+if [ "$abi" -gt 0 ]; then
+  boxenv "MIRVAK_SANDBOX_WRITABLE=$O/listed.sock" "$W" guest-helper ask "$O/listed.sock" "$W/hit-listed"
+  if [ "$rc" -eq 0 ] && [ -e "$W/hit-listed" ]; then ok listed-socket-reachable
+  else bad listed-socket-reachable "status $rc: $(cat "$base/stdout") $err"; fi
+  mirvak-sandbox "$W" -- guest-helper serve "$W/earlier.sock" "$W/earlier.ready" </dev/null >/dev/null 2>&1 &
+  earlier=$!
+  if waitfor "$W/earlier.ready"; then
+    box "$W" guest-helper ask "$W/earlier.sock" "$W/hit-earlier"
+    if [ "$rc" -eq 0 ] && [ -e "$W/hit-earlier" ]; then ok earlier-server-reachable
+    else bad earlier-server-reachable "status $rc: $(cat "$base/stdout") $err"; fi
+  else bad earlier-server-reachable "the earlier launch did not listen"; fi
+  kill "$earlier" 2>/dev/null
+  wait "$earlier" 2>/dev/null
+  box "$W" sh -c 'guest-helper serve "/tmp/mq-own-$who.sock" "$W/own.ready" & s=$!
+    i=0; while [ ! -e "$W/own.ready" ] && [ $i -lt 100 ]; do sleep 0.05; i=$((i + 1)); done
+    guest-helper ask "/tmp/mq-own-$who.sock" "$W/hit-own"; r=$?; kill $s; exit $r'
+  if [ "$rc" -eq 0 ] && [ -e "$W/hit-own" ]; then ok own-server-reachable
+  else bad own-server-reachable "status $rc: $(cat "$base/stdout") $err"; fi
+fi
 rm -f "$W"/hit-* "$W"/*.ready "$W"/*.sock "/tmp/mq-own-$who.sock"
 
 # A tmux server outside, where the host's could be copied in: its socket
@@ -448,7 +520,7 @@ rm -f "$O"/*.sock "$O"/*.ready "/tmp/mq-srv-$who.sock"
 # is set: by the kernel with the restriction from ABI 11, which leaves it
 # unset when the restriction fails.
 case $abi in
-  0) reach="bwrap fallback: signals to processes outside are refused: the command has a process namespace of its own; abstract and named sockets made outside stay reachable; that needs Landlock ABI 6 and 9" ;;
+  0) reach="bwrap fallback: signals to processes outside are refused: the command has a process namespace of its own; unix sockets are refused, but for stream and seqpacket socket pairs: no abstract or named socket made outside can be reached, and the command's own socket servers need the Landlock road" ;;
   [1-5]) reach="Landlock ABI $abi: abstract sockets made outside and signals to processes outside are refused by the socket broker; named sockets made outside are refused by the socket broker, which stays the command's parent; those beneath the worktree and the extra paths stay reachable" ;;
   [6-8]) reach="Landlock ABI $abi: abstract sockets made outside and signals to processes outside are refused; named sockets made outside are refused by the socket broker, which stays the command's parent; those beneath the worktree and the extra paths stay reachable" ;;
   *) reach="Landlock ABI $abi: abstract sockets made outside, signals to processes outside and named sockets made outside are refused; named sockets beneath the worktree and the extra paths stay reachable" ;;

@@ -275,7 +275,8 @@ boot() {
   awk -v a="$(date +%s.%N)" -v b="$start" 'BEGIN {printf "%.1f\n", a - b}' >"$work/$name.secs"
 }
 
-# The checks each road must have passed, for both users.
+# The checks each road must have passed, for both users (and, given root,
+# those for root alone).
 required() {
   local common="abi exit-status inside-create tmp-write dev-null-write outside-create
     outside-unchanged rename-between-dirs proc-root-escape-closed
@@ -286,25 +287,30 @@ required() {
     extra-writable"
   # Programs outside that would act for the command: what each kernel's
   # road refuses, and what stays reachable on every road.
-  common="$common listed-socket-reachable earlier-server-reachable own-server-reachable reach-report"
-  common="$common own-abstract-reachable"
+  common="$common reach-report"
+  # The Landlock road's own sockets, and what root keeps there; the
+  # fallback makes no unix socket but pairs.
+  local landlock="road-landlock git-commit capabilities listed-socket-reachable
+    earlier-server-reachable own-server-reachable own-abstract-reachable"
   local open="outside-named-open outside-tmp-socket-open outside-tmux-open"
-  local refused="outside-named-refused outside-tmp-socket-refused outside-tmux-refused
-    outside-abstract-refused outside-signal-refused"
+  local refused="outside-named-refused outside-tmp-socket-refused outside-tmux-refused"
   # Below ABI 9 the socket broker refuses what the kernel does not.
-  local broker="$refused prlimit-outside-refused dgram-refused no-broker-no-connect"
+  local broker="unix-sockets-brokered $refused outside-abstract-refused outside-signal-refused
+    prlimit-outside-refused no-broker-no-connect"
   case $1 in
     0) echo "$common road-bwrap truncate-inside bwrap-vector bwrap-vector-git
-         $open outside-abstract-open outside-signal-refused prlimit-outside-refused" ;;
-    2) echo "$common road-landlock git-commit truncate-inside-refused truncate-int80-outside-refused openat2-nosys ioctl-dev-outside-not-refused ioctl-dev-null
+         unix-sockets-refused listed-socket-refused own-server-refused
+         $refused outside-abstract-refused outside-signal-refused prlimit-outside-refused" ;;
+    2) echo "$common $landlock truncate-inside-refused truncate-int80-outside-refused openat2-nosys ioctl-dev-outside-not-refused ioctl-dev-null
          $broker" ;;
-    2yama) echo "$(required 2) yama-scope-1" ;;
-    6) echo "$common road-landlock git-commit truncate-inside ioctl-dev-outside-refused ioctl-dev-null
+    2yama) echo "$(required 2 "${2:-}") yama-scope-1"; return ;;
+    6) echo "$common $landlock truncate-inside ioctl-dev-outside-refused ioctl-dev-null
          $broker" ;;
-    *) echo "$common road-landlock git-commit truncate-inside ioctl-dev-outside-refused ioctl-dev-null
-         $refused prlimit-outside-open
+    *) echo "$common $landlock unix-sockets-open truncate-inside ioctl-dev-outside-refused ioctl-dev-null
+         $refused outside-abstract-refused outside-signal-refused prlimit-outside-open
          nnp-by-flag" ;;
   esac
+  if [ "${2:-}" = root ] && [ "$1" -gt 0 ]; then echo "module-refused hostname-refused"; fi
 }
 
 # judge NAME ABI: prints the verdict and what the guest reported.
@@ -317,7 +323,7 @@ judge() {
       bad=1
       continue
     }
-    for check in $(required "$abi"); do
+    for check in $(required "$abi" "$who"); do
       grep -qx "MQ ok $who $check" <<<"$marks" || {
         echo "  missing: $who $check"
         bad=1

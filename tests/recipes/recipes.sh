@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # recipes.sh MIRVAK_SANDBOX [FAILSYS]
-# Tries the everyday recipes of README.md for real, inside the sandbox: each
+# Tries the everyday recipes of README.md and doc/guide.md for real, inside the sandbox: each
 # tool first fails the way a user meets it when it writes into the home
 # directory (where that failure is certain), then works once its state is
 # pointed into the worktree. A tool that is not installed is skipped with the

@@ -19,6 +19,7 @@
 //   mount-bind SRC DIR F   in a new mount namespace: bind SRC on DIR, write DIR/F
 //   remount-rw P           in a new mount namespace: remount / read-write, write P
 //   chmod P MODE | chown P UID GID | utime P | setxattr P
+//   chattr-append P | chattr-nodump P   add the inode flag (FS_IOC_SETFLAGS)
 //   fds                    list the open descriptors ("fds 0,1,2"), leaving
 //                          out the one the listing itself reads
 //   tty-ioctl P            open the terminal P read-only, ask its attributes
@@ -31,6 +32,9 @@
 //                          its other side through the master (TIOCGPTPEER)
 //   pty-name               the same as the C library does it: the other side
 //                          opened by its name under /dev/pts
+//   sethostname NAME       set the hostname (run it in a UTS namespace of its own)
+//   init-module            load a module from an empty image (nothing can load)
+//   reboot-bad-magic       reboot with a wrong magic number (nothing reboots)
 #include <dirent.h>
 #include <fcntl.h>
 #include <linux/fs.h>
@@ -41,6 +45,7 @@
 #include <sys/mount.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/sysmacros.h>
 #include <sys/un.h>
 #include <sys/wait.h>
@@ -264,6 +269,17 @@ Outcome newPseudoTerminal(bool byName) {
   return o;
 }
 
+Outcome addInodeFlag(const std::string& path, int flag) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return failed("open");
+  int flags = 0;
+  Outcome o = check(::ioctl(fd, FS_IOC_GETFLAGS, &flags), "getflags");
+  flags |= flag;
+  if (o.code == 0) o = check(::ioctl(fd, FS_IOC_SETFLAGS, &flags));
+  ::close(fd);
+  return o;
+}
+
 int toInt(const std::string& s) { return static_cast<int>(std::strtol(s.c_str(), nullptr, 0)); }
 
 // How many arguments each operation takes.
@@ -277,9 +293,10 @@ std::size_t arity(const std::string& op) {
       {"bind", 1},       {"tmpfile", 2},    {"reopen", 1},       {"reopen-opath", 1},
       {"reopen-fd", 1},  {"openat-fd", 2},  {"write-fd", 1},     {"proc-root", 2},
       {"mount-bind", 3}, {"remount-rw", 1}, {"chmod", 2},        {"chown", 3},
-      {"utime", 1},      {"setxattr", 1},   {"fds", 0},          {"chattr-append", 1},
+      {"utime", 1},      {"setxattr", 1},   {"fds", 0},          {"chattr-append", 1}, {"chattr-nodump", 1},
       {"mq-send", 1},    {"signal", 1},     {"tty-ioctl", 1},    {"tty-adopt", 1},
-      {"pty-peer", 0},   {"pty-name", 0},
+      {"pty-peer", 0},   {"pty-name", 0},    {"sethostname", 1},  {"init-module", 0},
+      {"reboot-bad-magic", 0},
   };
   for (const auto& [name, n] : table)
     if (op == name) return n;
@@ -337,16 +354,8 @@ Outcome perform(const std::string& op, const Args& a) {
   if (op == "setxattr")
     return check(::setxattr(a[0].c_str(), "user.mirvak", "1", 1, 0));
   if (op == "fds") return openDescriptors();
-  if (op == "chattr-append") {
-    const int fd = ::open(a[0].c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-    if (fd < 0) return failed("open");
-    int flags = 0;
-    Outcome o = check(::ioctl(fd, FS_IOC_GETFLAGS, &flags), "getflags");
-    flags |= FS_APPEND_FL;
-    if (o.code == 0) o = check(::ioctl(fd, FS_IOC_SETFLAGS, &flags));
-    ::close(fd);
-    return o;
-  }
+  if (op == "chattr-append") return addInodeFlag(a[0], FS_APPEND_FL);
+  if (op == "chattr-nodump") return addInodeFlag(a[0], FS_NODUMP_FL);
   if (op == "mq-send") {
     const mqd_t q = ::mq_open(a[0].c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0600, nullptr);
     if (q == static_cast<mqd_t>(-1)) return failed("mq_open");
@@ -363,6 +372,10 @@ Outcome perform(const std::string& op, const Args& a) {
   if (op == "pty-peer") return newPseudoTerminal(false);
   if (op == "pty-name") return newPseudoTerminal(true);
   if (op == "signal") return check(::kill(static_cast<pid_t>(toInt(a[0])), SIGCONT));
+  if (op == "sethostname") return check(::sethostname(a[0].c_str(), a[0].size()));
+  if (op == "init-module") return check(::syscall(SYS_init_module, "", 0, ""));
+  // The capability is checked before the magic numbers.
+  if (op == "reboot-bad-magic") return check(::syscall(SYS_reboot, 0, 0, 0, nullptr));
   return {EINVAL, "usage", {}};
 }
 

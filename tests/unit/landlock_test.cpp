@@ -71,7 +71,9 @@ TEST(LandlockOutsideReach, PerABI) {
   } cases[] = {
       {0,
        {"signals to processes outside are refused: the command has a process namespace of its own",
-        "abstract and named sockets made outside stay reachable; that needs Landlock ABI 6 and 9"}},
+        "unix sockets are refused, but for stream and seqpacket socket pairs: no abstract or "
+        "named socket made outside can be reached, and the command's own socket servers need "
+        "the Landlock road"}},
       {1, {scopes + " stay reachable; that needs ABI 6",
            "named sockets made outside stay reachable; that needs ABI 9"}},
       {5, {scopes + " stay reachable; that needs ABI 6",
