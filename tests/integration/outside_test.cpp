@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "sandbox/broker.h"
 #include "sandbox/landlock.h"
 #include "support/run.h"
 
@@ -357,11 +358,16 @@ TEST(Outside, FallbackMakesNoUnixSocketButPairs) {
               "inet socket made\n");
     for (const char* f : {"named", "tmp", "abstract"}) EXPECT_FALSE(exists(out / f)) << f;
     EXPECT_FALSE(exists(wt / "own.sock"));
-    // On the Landlock road the same pairs all work.
+    // On the Landlock road the same pairs work, but for datagram pairs
+    // below ABI 9, which the socket broker's filter refuses: a datagram
+    // socket could address a send to any socket.
     const RunResult pairs = run(onRoad(Road::landlock, withBin({wt.path(), kPython,
                                                                 scripts.dir / "pairs.py"})),
                                 as(user.nobody, env));
-    EXPECT_EQ(pairs.out, "stream pair x\nseqpacket pair x\ndatagram pair x\ninet socket made\n")
+    const bool broker = sandbox::brokerRuns(kABI);
+    EXPECT_EQ(pairs.out, std::string("stream pair x\nseqpacket pair x\n") +
+                             (broker ? "datagram pair refused 13\n" : "datagram pair x\n") +
+                             "inet socket made\n")
         << pairs.err;
     unlink(inTmp.c_str());
   }
