@@ -387,6 +387,28 @@ TEST_P(BrokerTest, ThirtyTwoBitEntry) {
   EXPECT_TRUE(reachable(outside, markers / "after", user.nobody));
 }
 
+// A command the broker cannot read (it made itself undumpable) gets no
+// bind and no connect performed for it: they fail, never succeed
+// unmediated.
+TEST_P(BrokerTest, UnreadableCommandGetsNothingPerformed) {
+  const Users user = kUsers[GetParam() ? 1 : 0];
+  const TempDir wt(user.nobody);
+  const RunResult r = run(
+      withBin({wt.path(), kPython, "-c",
+               "import ctypes, socket\n"
+               "ctypes.CDLL(None).prctl(4, 0, 0, 0, 0)\n"
+               "for what in ('bind', 'connect'):\n"
+               "    s = socket.socket(socket.AF_UNIX)\n"
+               "    try:\n"
+               "        getattr(s, what)('" + wt / "x.sock" + "')\n"
+               "        print(what, 0)\n"
+               "    except OSError as e:\n"
+               "        print(what, e.errno)\n"}),
+      as(user.nobody));
+  EXPECT_EQ(r.out, "bind 1\nconnect 1\n") << r.err;
+  EXPECT_FALSE(exists(wt / "x.sock"));
+}
+
 // Without its broker nothing connects or binds: not after the broker was
 // killed, nor in a process the command left running when it ended. The
 // calls fail with "function not implemented" and never succeed.
