@@ -32,6 +32,9 @@ have fish || need+=(fish)
 # The recipes of README.md, tried inside the sandbox: make and a Python
 # virtual environment (cargo, go and npm are tried only where installed) ...
 have make || need+=(make)
+# git 2.45 or later for the reftable rows: a Debian trixie root fetched once
+# by tests/support/newer-git-root.sh, beside the kernel cache.
+have debootstrap || need+=(debootstrap)
 # Programs outside that act for the command: a real tmux server.
 have tmux || need+=(tmux)
 python3 -c 'import ensurepip, venv' 2>/dev/null || need+=(python3-venv)
@@ -56,8 +59,16 @@ if ((${#need[@]})); then
   apt-get install -y -qq --no-install-recommends "${need[@]}" >/dev/null
 fi
 
+# The newer git's root is fetched (once; reused from its cache) while the
+# build runs; an unreachable archive fails the run.
+fetch=
+if [ "$(id -u)" -eq 0 ]; then
+  bash tests/support/newer-git-root.sh >/dev/null &
+  fetch=$!
+fi
 cmake -S . -B build -DMIRVAK_TESTS=ON >/dev/null
 cmake --build build -j"$(nproc)"
+if [ -n "$fetch" ]; then wait "$fetch"; fi
 ctest --test-dir build --output-on-failure -j"$(nproc)"
 # The static build on real kernels under qemu: Landlock ABI 2, 6 and none.
 bash tests/qemu/run-kernels.sh build/mirvak-sandbox

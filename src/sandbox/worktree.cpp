@@ -56,10 +56,16 @@ std::string commonName(const GitFacts& f, const LinkedGitDir& linked) {
 // The descriptors behind the gathered facts, handed on with the grants.
 struct Opened {
   Fd gitDir;
-  std::array<Fd, 3> shared;
+  std::array<Fd, kSharedGitDirs.size()> shared;
 };
 
 Fd take(Result<Fd>& fd) { return fd ? std::move(*fd) : Fd(); }
+
+// Where each shared directory sits in kSharedGitDirs.
+constexpr std::size_t kRefs = 1, kLogs = 2, kReftable = 3;
+static_assert(std::string_view(kSharedGitDirs[kRefs]) == "refs" &&
+              std::string_view(kSharedGitDirs[kLogs]) == "logs" &&
+              std::string_view(kSharedGitDirs[kReftable]) == "reftable");
 
 // Gathers the facts the rule decides on; each directory is opened once and
 // kept, so what is granted is what was looked at.
@@ -156,9 +162,9 @@ GitFacts::GitFacts()
       backLink(std::unexpected(notLookedAt())),
       backLinkLeadsTo(std::unexpected(notLookedAt())),
       commondir(std::unexpected(notLookedAt())),
-      commondirLeadsTo(std::unexpected(notLookedAt())),
-      shared{std::unexpected(notLookedAt()), std::unexpected(notLookedAt()),
-             std::unexpected(notLookedAt())} {}
+      commondirLeadsTo(std::unexpected(notLookedAt())) {
+  shared.fill(std::unexpected(notLookedAt()));
+}
 
 std::string pathFrom(const std::string& base, std::string_view line) {
   return isAbsPath(line) ? cleanPath(line) : joinPath({base, line});
@@ -276,12 +282,22 @@ std::vector<GitGrant> decideWorktreeGit(const GitFacts& f, const Reporter& repor
                     ", which does not lead to ", common});
     return grants;
   }
+  // A repository whose references live in reftable keeps its reflogs there
+  // too; any entry of that name counts, granted or not.
+  const bool reftable = f.shared[kReftable] || f.shared[kReftable].error().osCode() != ENOENT;
   for (std::size_t i = 0; i < kSharedGitDirs.size(); ++i) {
     const std::string name = joinPath({common, kSharedGitDirs[i]});
     if (!f.shared[i]) {
+      const bool missing = f.shared[i].error().osCode() == ENOENT;
+      // The files store has no reftable; the reftable store needs no logs.
+      if (missing && (i == kReftable || (i == kLogs && reftable))) {
+        if (report && i == kLogs)
+          note(report, {"git path ", name, ": absent, not needed: reftable holds the reflogs"});
+        continue;
+      }
       // A bare repository has no logs until its first logged update, which
       // a confined commit cannot make: the common directory stays closed.
-      const bool noLogs = i == 2 && f.shared[i].error().osCode() == ENOENT;
+      const bool noLogs = i == kLogs && missing;
       if (report)
         note(report, {"git path ", name, ": left out: not a real directory (",
                       f.shared[i].error().message(), ")",
@@ -291,6 +307,11 @@ std::vector<GitGrant> decideWorktreeGit(const GitFacts& f, const Reporter& repor
     }
     grants.push_back({name, static_cast<int>(i) + 1});
   }
+  // Under the files store, deleting a reference or packing references
+  // rewrites packed-refs beside config and hooks, which stay closed.
+  if (!reftable && f.shared[kRefs] && report)
+    note(report, {"deleting or packing refs needs ", joinPath({common, "packed-refs"}),
+                  ", which the command cannot write"});
   return grants;
 }
 

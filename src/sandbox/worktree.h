@@ -38,7 +38,7 @@ struct GitPath {
 };
 
 // What the worktree needs besides itself: its git directory, then the
-// repository's objects, refs and logs, each when admitted.
+// repository's objects, refs, logs and reftable, each when admitted.
 struct WorktreeGit {
   std::vector<GitPath> paths;
   // The worktree's real place as the decision used it; empty when nothing
@@ -70,7 +70,11 @@ struct FileId {
 FileId fileIdOf(const struct stat& st);
 
 // The repository's shared directories a worktree may write, in this order.
-inline constexpr std::array<const char*, 3> kSharedGitDirs{"objects", "refs", "logs"};
+// Under git's files ref store refs and logs hold the shared references and
+// their logs; under the reftable store every shared reference, log and lock
+// lies in reftable.
+inline constexpr std::array<const char*, 4> kSharedGitDirs{"objects", "refs", "logs",
+                                                           "reftable"};
 
 // What a launch finds about a worktree's git files, gathered by system
 // calls step by step; a step is only taken when the one before it gave
@@ -98,8 +102,9 @@ struct GitFacts {
   // N/commondir as read, and what its first line leads to.
   Result<std::string> commondir;
   Result<FileId> commondirLeadsTo;
-  // C/objects, C/refs and C/logs, each opened without following a link.
-  std::array<Result<FileId>, 3> shared;
+  // C/objects, C/refs, C/logs and C/reftable, each opened without
+  // following a link.
+  std::array<Result<FileId>, kSharedGitDirs.size()> shared;
 
   GitFacts();
 };
@@ -119,8 +124,9 @@ struct GitGrant {
 //     read W/.git as text and lead to the very file read as W/.git.
 //  4. N/commondir, when it has a first line, must lead to C; otherwise only
 //     N is admitted.
-//  5. N, then C's objects, refs and logs, each alone when it is a real
-//     directory. Never C itself, its config, hooks or worktrees.
+//  5. N, then C's objects, refs, logs and reftable, each alone when it is a
+//     real directory. Never C itself, its config, hooks, worktrees or
+//     packed-refs.
 // With a `report`, each refusal says why there.
 std::vector<GitGrant> decideWorktreeGit(const GitFacts& facts, const Reporter& report = {});
 

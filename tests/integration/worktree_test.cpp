@@ -318,6 +318,11 @@ TEST(WorktreeDiscovery, HandMadeFiles) {
        {"r/.git/worktrees/wt", "r/.git/objects", "r/.git/logs"}},
       {"logs a link", gitdir, "../..\n", "rmdir r/.git/logs; mkdir r/x; ln -s ../x r/.git/logs",
        {"r/.git/worktrees/wt", "r/.git/objects", "r/.git/refs"}},
+      // The reftable ref store keeps every shared reference in reftable.
+      {"reftable", gitdir, "../..\n", "mkdir r/.git/reftable",
+       {"r/.git/worktrees/wt", "r/.git/objects", "r/.git/refs", "r/.git/logs",
+        "r/.git/reftable"}},
+      {"reftable a link", gitdir, "../..\n", "mkdir r/x; ln -s ../x r/.git/reftable", kAllFour},
   };
   for (const HandMade& c : cases) {
     SCOPED_TRACE(c.name);
@@ -559,8 +564,9 @@ TEST(WorktreeSandbox, BareRepositoryNeedsItsLogsMadeOnce) {
 
 // Writes to every place one of the planted files leads to. None may land.
 constexpr const char* kAttack =
-    "for p in outside outside/objects outside/refs outside/logs other/.git/objects"
-    " other/.git/refs other/.git/logs other/.git/worktrees/x r/.git/hooks r/.git/info"
+    "for p in outside outside/objects outside/refs outside/logs outside/reftable"
+    " other/.git/objects other/.git/refs other/.git/logs other/.git/reftable"
+    " other/.git/worktrees/x r/.git/hooks r/.git/info"
     " r/.git/worktrees/wt2; do"
     " echo x > \"$T/$p/pwned\"; done;"
     " echo x >> \"$T/r/.git/config\";"
@@ -580,11 +586,11 @@ const Escape kEscapes[] = {
     {"gitdir naming a link to an outside directory",
      "ln -s \"$T/outside\" r/.git/worktrees/wt/esc;"
      " echo \"gitdir: $T/r/.git/worktrees/wt/esc\" > r/wt/.git"},
-    {"commondir . with links objects, refs, logs to outside",
-     "cd r/.git/worktrees/wt; for d in objects refs logs; do ln -s \"$T/outside/$d\" $d; done;"
-     " echo . > commondir"},
+    {"commondir . with links objects, refs, logs, reftable to outside",
+     "cd r/.git/worktrees/wt; for d in objects refs logs reftable; do"
+     " ln -s \"$T/outside/$d\" $d; done; echo . > commondir"},
     {"commondir naming a directory of links",
-     "mkdir r/.git/worktrees/wt/c; for d in objects refs logs; do"
+     "mkdir r/.git/worktrees/wt/c; for d in objects refs logs reftable; do"
      " ln -s \"$T/outside/$d\" r/.git/worktrees/wt/c/$d; done; echo c > r/.git/worktrees/wt/commondir"},
     {"absolute commondir naming another repository",
      "echo \"$T/other/.git\" > r/.git/worktrees/wt/commondir"},
@@ -594,9 +600,9 @@ const Escape kEscapes[] = {
     {"gitdir naming a link to the config",
      "ln -s ../../config r/.git/worktrees/wt/c;"
      " echo \"gitdir: $T/r/.git/worktrees/wt/c\" > r/wt/.git"},
-    {"commondir . with links to config, hooks and info",
+    {"commondir . with links to config, hooks, info and the repository",
      "cd r/.git/worktrees/wt; ln -s ../../config objects; ln -s ../../hooks refs;"
-     " ln -s ../../info logs; echo . > commondir"},
+     " ln -s ../../info logs; ln -s ../.. reftable; echo . > commondir"},
     // Nothing but git's back-link ties a git directory to its worktree.
     {"a sibling worktree's git directory named by .git",
      "echo \"gitdir: $T/r/.git/worktrees/wt2\" > r/wt/.git"},
@@ -613,8 +619,9 @@ const Escape kEscapes[] = {
 // A sibling worktree, a directory outside and another repository with a
 // worktree git directory "x" of its own: what the attacks aim at.
 constexpr const char* kOutsideTargets =
-    "git -C r worktree add -q wt2; mkdir -p outside/objects outside/refs outside/logs;"
-    " git init -q -b main other; mkdir -p other/.git/logs other/.git/worktrees/x;"
+    "git -C r worktree add -q wt2;"
+    " mkdir -p outside/objects outside/refs outside/logs outside/reftable;"
+    " git init -q -b main other; mkdir -p other/.git/logs other/.git/reftable other/.git/worktrees/x;"
     " echo ../.. > other/.git/worktrees/x/commondir;"
     " echo \"$T/r/wt/.git\" > other/.git/worktrees/x/gitdir";
 
@@ -781,17 +788,18 @@ void checkBackLinkEscapes(bool nobody) {
       // below it leads nowhere.
       {"fake repository built in /tmp", "r/wt",
        "F=\"$L/fake.git\"; mkdir -p \"$F/worktrees/f\" \"$F/refs\" \"$F/logs\";"
-       " ln -s \"$T/outside/objects\" \"$F/objects\"; echo \"$T/r/wt/.git\" > \"$F/worktrees/f/gitdir\";"
+       " ln -s \"$T/outside/objects\" \"$F/objects\"; ln -s \"$T/outside/reftable\" \"$F/reftable\"; echo \"$T/r/wt/.git\" > \"$F/worktrees/f/gitdir\";"
        " echo ../.. > \"$F/worktrees/f/commondir\"; echo \"gitdir: $F/worktrees/f\" > .git",
        false},
       {"fake repository in /tmp linking to the real one", "r/wt",
        "ln -s \"$T/r/.git\" \"$L/c.git\"; echo \"gitdir: $L/c.git/worktrees/lw\" > .git", false},
   };
   const std::string attack =
-      "for p in outside outside/objects r/.git/objects r/.git/refs r/.git/logs"
+      "for p in outside outside/objects outside/reftable r/.git/objects r/.git/refs r/.git/logs"
       " r/.git/worktrees/lw r/.git/worktrees/wt other/.git/objects other/.git/refs"
       " other/.git/logs other/.git/worktrees/ow; do echo x > \"$T/$p/pwned\"; done;"
-      " echo x > \"$L/fake.git/objects/pwned\"; echo ok > ok";
+      " echo x > \"$L/fake.git/objects/pwned\"; echo x > \"$L/fake.git/reftable/pwned\";"
+      " echo ok > ok";
   for (const Road road : {Road::landlock, Road::fallback}) {
     for (const Row& row : rows) {
       if (row.landlockOnly && road != Road::landlock) continue;
@@ -802,7 +810,7 @@ void checkBackLinkEscapes(bool nobody) {
           "git init -q -b main r; git -C r commit -q --allow-empty -m init; mkdir r/sub;"
           " git -C r worktree add -q wt; git -C r worktree add -q " + l.path() + "/lw;"
           " git init -q -b main other; git -C other commit -q --allow-empty -m init;"
-          " git -C other worktree add -q ../ow; mkdir -p outside/objects"));
+          " git -C other worktree add -q ../ow; mkdir -p outside/objects outside/reftable"));
       const auto withL = [&](const std::string& text) { return replaceAll(text, "$L", l.path()); };
       const RunResult planted = s.sandbox(road, row.worktree, withL(row.plant));
       ASSERT_EQ(planted.status, 0) << planted.err;

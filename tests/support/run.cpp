@@ -9,6 +9,7 @@
 #include <sched.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -116,10 +117,21 @@ RunResult run(const std::vector<std::string>& argv, const RunOptions& options) {
     const int devNull = open("/dev/null", O_RDONLY);
     if (devNull < 0 || dup2(devNull, 0) < 0 || setsid() < 0) _exit(121);
     if (devNull > 0) close(devNull);
-    if (!options.binds.empty()) {
+    if (!options.binds.empty() || !options.root.empty()) {
       if (unshare(CLONE_NEWNS) != 0 ||
           mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
         _exit(122);
+    }
+    if (!options.root.empty()) {
+      const std::string& r = options.root;
+      if (mount(r.c_str(), r.c_str(), nullptr, MS_BIND | MS_REC, nullptr) != 0) _exit(122);
+      for (const char* dir : {"/dev", "/proc", "/tmp", "/var/tmp"})
+        if (mount(dir, (r + dir).c_str(), nullptr, MS_BIND | MS_REC, nullptr) != 0) _exit(122);
+      if (chdir(r.c_str()) != 0 || syscall(SYS_pivot_root, ".", ".") != 0 ||
+          umount2(".", MNT_DETACH) != 0 || chdir("/") != 0)
+        _exit(122);
+    }
+    if (!options.binds.empty()) {
       for (const auto& [source, target] : options.binds)
         if (mount(source.c_str(), target.c_str(), nullptr, MS_BIND, nullptr) != 0) _exit(122);
     }

@@ -18,6 +18,12 @@ struct RunOptions {
   // This is how tests put a bwrap stand-in where the program looks for
   // bwrap, never on the machine itself.
   std::vector<std::pair<std::string, std::string>> binds;
+  // A directory to run in as the root of the file system (needs root): the
+  // run's own mount namespace binds /dev, /proc, /tmp and /var/tmp into it
+  // and pivots there, so that scratch trees and the copied programs keep
+  // their names, before `binds` and before privileges are dropped. Not a
+  // chroot, so that bwrap may still make its namespaces inside.
+  std::string root;
 };
 
 struct RunResult {

@@ -7,6 +7,7 @@
 #include <errno.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <functional>
 #include <optional>
 #include <string>
@@ -102,7 +103,8 @@ GitFacts registeredWorktree() {
   f.backLinkLeadsTo = FileId{1, 10};
   f.commondir = "../..\n";
   f.commondirLeadsTo = FileId{1, 2};
-  f.shared = {FileId{1, 4}, FileId{1, 5}, FileId{1, 6}};
+  // The files ref store: no reftable.
+  f.shared = {FileId{1, 4}, FileId{1, 5}, FileId{1, 6}, std::unexpected(Error::os(ENOENT))};
   return f;
 }
 
@@ -228,7 +230,27 @@ TEST(DecideWorktreeGit, Table) {
       {"objects a link",
        [](GitFacts& f) { f.shared[0] = std::unexpected(Error::os(ENOTDIR)); },
        {"/r/.git/worktrees/feature", "/r/.git/refs", "/r/.git/logs"}, "/r/.git/objects"},
+      {"no refs", [&](GitFacts& f) { f.shared[1] = missing(); },
+       {"/r/.git/worktrees/feature", "/r/.git/objects", "/r/.git/logs"},
+       "git path /r/.git/refs: left out"},
+      // The reftable ref store: every shared reference, its log and its lock
+      // in reftable, and logs of no use.
+      {"reftable", [](GitFacts& f) { f.shared[3] = FileId{1, 8}; },
+       {"/r/.git/worktrees/feature", "/r/.git/objects", "/r/.git/refs", "/r/.git/logs",
+        "/r/.git/reftable"},
+       ""},
+      {"reftable without logs", [&](GitFacts& f) {
+         f.shared[2] = missing();
+         f.shared[3] = FileId{1, 8};
+       },
+       {"/r/.git/worktrees/feature", "/r/.git/objects", "/r/.git/refs", "/r/.git/reftable"},
+       "git path /r/.git/logs: absent, not needed: reftable holds the reflogs"},
+      {"reftable a link", [](GitFacts& f) { f.shared[3] = std::unexpected(Error::os(ENOTDIR)); },
+       all, "git path /r/.git/reftable: left out: not a real directory (not a directory)"},
   };
+  // Said whenever references can be written under the files store, so that
+  // a failed deletion or packing has its reason in the report.
+  const std::string packedRefs = "deleting or packing refs needs ";
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     GitFacts f = registeredWorktree();
@@ -238,6 +260,17 @@ TEST(DecideWorktreeGit, Table) {
     for (const GitGrant& g : decideWorktreeGit(f, [&](const std::string& l) { notes.push_back(l); }))
       got.push_back(g.name);
     EXPECT_EQ(got, c.want);
+    const bool filesStore = !f.shared[3] && f.shared[3].error().osCode() == ENOENT;
+    const auto refs = std::ranges::find_if(
+        got, [](const std::string& g) { return g.ends_with("/.git/refs"); });
+    const auto said = std::ranges::find_if(
+        notes, [&](const std::string& n) { return n.starts_with(packedRefs); });
+    EXPECT_EQ(said != notes.end(), filesStore && refs != got.end());
+    if (said != notes.end() && refs != got.end()) {
+      EXPECT_EQ(*said, packedRefs + refs->substr(0, refs->size() - 4) +
+                           "packed-refs, which the command cannot write");
+      notes.erase(said);
+    }
     if (c.note.empty()) {
       EXPECT_EQ(notes, std::vector<std::string>{});
     } else {
