@@ -10,7 +10,10 @@
  * guard (the same 37-instruction seccomp program as src/sandbox/seccomp.cpp
  * uses from Landlock ABI 3 on) after confining; built with
  * -DBASELINE_NO_GUARD it leaves the guard out, which gives the guard's own
- * cost. */
+ * cost. Built with -DBASELINE_FORK it forks after the guard, as the launcher
+ * does below Landlock ABI 9 where it stays as the command's parent, waits
+ * for the child and ends as the child did: the floor for a launcher that
+ * stays. */
 #define _GNU_SOURCE
 #include <errno.h>
 #include <fcntl.h>
@@ -24,7 +27,9 @@
 #include <string.h>
 #include <sys/prctl.h>
 #include <sys/stat.h>
+#include <signal.h>
 #include <sys/syscall.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 extern char **environ;
@@ -180,6 +185,19 @@ int main(int argc, char **argv) {
   drop_capabilities();
 #ifndef BASELINE_NO_GUARD
   install_guard();
+#endif
+#ifdef BASELINE_FORK
+  const pid_t child = fork();
+  if (child < 0) return 1;
+  if (child > 0) {
+    int status;
+    while (waitpid(child, &status, 0) < 0)
+      if (errno != EINTR) return 1;
+    if (WIFEXITED(status)) return WEXITSTATUS(status);
+    signal(WTERMSIG(status), SIG_DFL);
+    raise(WTERMSIG(status));
+    return 128 + WTERMSIG(status);
+  }
 #endif
 
   /* A name with a slash is tried as it is; any other is looked up on PATH.

@@ -50,11 +50,15 @@ cmake -S . -B "$out" -DMIRVAK_TESTS=OFF >/dev/null
 cmake --build "$out" -j"$(nproc)" >/dev/null
 cc -O2 -static -Wall -Wextra -o "$out/bench-baseline" bench/baseline.c
 cc -O2 -static -Wall -Wextra -DBASELINE_NO_GUARD -o "$out/bench-baseline-noguard" bench/baseline.c
+cc -O2 -static -Wall -Wextra -DBASELINE_FORK -o "$out/bench-baseline-fork" bench/baseline.c
 cc -O2 -static -o "$out/bench-noop" bench/noop.c
+cc -O2 -static -Wall -Wextra -pthread -o "$out/bench-connloop" bench/connloop.c
 cc -O2 -Wall -Wextra -o "$out/pairrun" bench/pairrun.c -lm
 launcher=$PWD/$out/mirvak-sandbox
 baseline=$PWD/$out/bench-baseline
 noguard=$PWD/$out/bench-baseline-noguard
+forked=$PWD/$out/bench-baseline-fork
+connloop=$PWD/$out/bench-connloop
 noop=$PWD/$out/bench-noop
 pairrun=$PWD/$out/pairrun
 # A file just written stays in the page cache as the writer left it, which
@@ -63,7 +67,7 @@ pairrun=$PWD/$out/pairrun
 # image is written out and dropped from the cache, so that each is mapped as
 # an installed program would be, the same way for all.
 sync
-for f in "$launcher" "$baseline" "$noguard" "$noop"; do
+for f in "$launcher" "$baseline" "$noguard" "$forked" "$noop" "$connloop"; do
   dd if="$f" iflag=nocache count=0 status=none
 done
 # What the launch cost rests on: one static image with no iostreams (their
@@ -123,6 +127,7 @@ launch=$("${pin[@]}" "$pairrun" "$rounds" "$launch_secs" 20 \
   mirvak-sandbox "$launcher" "$wt" -- true \; \
   baseline "$baseline" "$wt" -- true \; \
   no-guard "$noguard" "$wt" -- true \; \
+  fork "$forked" "$wt" -- true \; \
   true true \
   ${bwrap_cmd[@]:+\; bwrap "${bwrap_cmd[@]}"})
 echo "$launch"
@@ -190,6 +195,13 @@ echo "== targets"
 check "launch: mirvak-sandbox / baseline" \
   "$(inverse "$(ratio "$launch" baseline 3)")" \
   "$(inverse "$(ratio "$launch" baseline 6)")" "<=" 1.05
+# Below Landlock ABI 9 the launcher stays as the socket broker: its floor
+# is the baseline that forks, waits and ends as the child did.
+if "$launcher" --version | grep -qx 'named sockets: broker'; then
+  check "launch: mirvak-sandbox / forking baseline" \
+    "$(inverse "$(ratio "$launch" fork 3)")" \
+    "$(inverse "$(ratio "$launch" fork 6)")" "<=" 1.05
+fi
 check "peak memory: mirvak-sandbox / baseline" \
   "$(awk -v a="$mem_l" -v b="$mem_b" 'BEGIN { printf "%.3f", a / b }')" "" "<=" 1.10
 if ((${#bwrap_cmd[@]})); then
@@ -213,3 +225,20 @@ check "guard, big git status: baseline / no-guard" \
 check "big git status: mirvak-sandbox / no-guard" \
   "$(inverse "$(ratio "$bigrun" no-guard 3)")" \
   "$(inverse "$(ratio "$bigrun" no-guard 6)")" "<=" 1.02
+
+# A connect to the command's own unix server in the worktree, and to TCP on
+# 127.0.0.1, through the launcher (where a broker performs each one) against
+# the same loop unconfined: 10 000 of each, median of five runs.
+echo
+echo "== 10000 connect+close, ns per connect (median of 5)"
+conn() {
+  local out i
+  out=$(for i in 1 2 3 4 5; do "${pin[@]}" "$@" "$wt" 10000; done)
+  echo "$(awk '$1 == "unix" { print $2 }' <<<"$out" | median)" \
+    "$(awk '$1 == "tcp" { print $2 }' <<<"$out" | median)"
+}
+read -r bare_unix bare_tcp <<<"$(conn "$connloop")"
+read -r box_unix box_tcp <<<"$(conn "$launcher" "$wt" -- "$connloop")"
+printf '%-10s %10s %10s %8s\n' "" unconfined launcher ratio
+printf '%-10s %10d %10d %8.2f\n' unix "$bare_unix" "$box_unix" "$(quotient "$box_unix" "$bare_unix")"
+printf '%-10s %10d %10d %8.2f\n' tcp "$bare_tcp" "$box_tcp" "$(quotient "$box_tcp" "$bare_tcp")"

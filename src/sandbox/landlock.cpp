@@ -106,13 +106,14 @@ std::vector<std::string> landlockOutsideReach(int abi) {
   else if (abi >= landlockScopeABI)
     out.push_back("abstract sockets made outside and signals to processes outside are refused");
   else
-    out.push_back("abstract sockets made outside and signals to processes outside stay "
-                  "reachable; that needs ABI " + std::to_string(landlockScopeABI));
+    out.push_back("abstract sockets made outside and signals to processes outside are refused "
+                  "by the socket broker");
   if (abi >= landlockResolveUnixABI)
     out.push_back("named sockets beneath the worktree and the extra paths stay reachable");
   else
-    out.push_back("named sockets made outside stay reachable; that needs ABI " +
-                  std::to_string(landlockResolveUnixABI));
+    out.push_back("named sockets made outside are refused by the socket broker, which stays "
+                  "the command's parent; those beneath the worktree and the extra paths stay "
+                  "reachable");
   return out;
 }
 

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "sandbox/broker.h"
 #include "sandbox/bwrap.h"
 #include "sandbox/caps.h"
 #include "sandbox/error.h"
@@ -123,6 +124,15 @@ FallbackWhy fallbackWhy() {
   return landlockSupportedABI > 0 ? FallbackWhy::asked : FallbackWhy::landlockUnavailable;
 }
 
+// The caller's sockets a confined command could replace, in one line; empty
+// when there are none.
+std::string tmpSocketsLine(const EnvList& env) {
+  const auto sockets = callerSocketsInTmp(env);
+  if (sockets.empty()) return "";
+  return "sockets in /tmp that a command can replace (keep them out of /tmp): " +
+         joinReach(sockets);
+}
+
 [[noreturn]] void printVersion(const EnvList& env) {
   // The writable set without a worktree: a launch passes over a bwrap
   // that lies inside it. A malformed list only costs its entries here.
@@ -142,12 +152,15 @@ FallbackWhy fallbackWhy() {
     const std::string abiName = "Landlock ABI " + std::to_string(landlockSupportedABI);
     text += abiName + ": commands are confined by Landlock\n";
     text += abiName + ": " + joinReach(landlockOutsideReach(landlockSupportedABI)) + "\n";
+    text += "named sockets: " + namedSocketsDecidedBy(landlockSupportedABI) + "\n";
   } else if (auto bwrap = lookupBwrap(writableIdentities(plan))) {
     text += why + ": commands are confined by " + *bwrap + "\n";
     text += "bwrap fallback: " + joinReach(landlockOutsideReach(0)) + "\n";
+    text += "named sockets: " + namedSocketsDecidedBy(0) + "\n";
   } else {
     text += why + " and " + bwrap.error().message() + ": commands cannot run\n";
   }
+  if (const std::string line = tmpSocketsLine(env); !line.empty()) text += line + "\n";
   _exit(writeStdout(text) ? 0 : 1);
 }
 
@@ -234,12 +247,21 @@ bool debugAsked(const EnvList& env) {
     const Error err = fallbackBwrap(plan, cmdArgs, env, *cwd, fallbackWhy());
     fail("bwrap fallback failed: " + err.message());
   }
+  if (plan.report) [[unlikely]] {
+    plan.report("named sockets: " + namedSocketsDecidedBy(landlockSupportedABI));
+    if (const std::string line = tmpSocketsLine(env); !line.empty()) plan.report(line);
+  }
   // Root's power over files stays within what Landlock allows; every other
   // capability reaches past files.
   if (auto r = dropCapabilities(plan.report); !r) fail("capabilities: " + r.error().message());
   // A confined command could still type into the caller's terminal, and the
   // caller's shell would run it once the command has ended.
   if (auto r = installTerminalGuard(landlockSupportedABI); !r) fail("seccomp filter: " + r.error().message());
+  // Below ABI 9 the launcher stays behind as the socket broker; only the
+  // command goes on from here.
+  if (plan.socketBroker)
+    if (auto r = startBroker(socketPolicyFor(plan, landlockSupportedABI)); !r)
+      fail("socket broker: " + r.error().message());
   execCmd(cmdArgs, env);
 }
 

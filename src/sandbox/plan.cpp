@@ -1,5 +1,8 @@
 #include "sandbox/plan.h"
 
+#include "sandbox/broker.h"
+#include "sandbox/landlock.h"
+
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -184,6 +187,7 @@ LaunchPlan planLaunch(const std::string& worktreeGiven, const std::string& workt
                       std::vector<std::string> extra, Reporter report) {
   LaunchPlan plan;
   plan.report = std::move(report);
+  plan.socketBroker = brokerRuns(landlockSupportedABI);
   plan.worktreeGiven = worktreeGiven;
   if (!worktreeGiven.empty()) {
     // Opened once, from the current directory itself when relative: its

@@ -89,6 +89,9 @@ struct LaunchPlan {
   std::vector<FileId> writableIds;
   // Where decisions go when the caller asked for a report; empty otherwise.
   Reporter report;
+  // Whether the socket broker runs (Landlock ABI 1 to 8): the launcher
+  // then stays the command's parent.
+  bool socketBroker = false;
 };
 
 // The worktree's real place: what both roads confine. The name as given

@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "sandbox/landlock.h"
 #include "support/run.h"
 
 using namespace testing_support;
@@ -139,12 +140,18 @@ Strings landlockCalls(const std::string& trace) {
 // The probe runs once at start, even when the command line is wrong, and a
 // wrong command line stops the program before any other Landlock step; a
 // launch then makes one ruleset, adds the worktree, /tmp and /dev/null to
-// it and restricts itself with it, in that order.
+// it and restricts itself with it, in that order. Below ABI 9 the launcher
+// then stays as the socket broker: a child subreaper that no one may look
+// into.
 TEST(Cli, ProbeBeforeCommandLineAndNothingAfter) {
   if (access("/usr/bin/strace", X_OK) != 0) GTEST_SKIP() << "strace is not installed";
   const TempDir wt;
   const std::string probe = "landlock_create_ruleset(0, 0, 0x1)";
   const std::string addRule = "landlock_add_rule(RULESET, 0x1, ADDR, 0)";
+  Strings launch = {probe, "prctl(0x26, 0x1, 0, 0, 0)", "landlock_create_ruleset(ADDR, 0x18, 0)",
+                    addRule, addRule, addRule, "landlock_restrict_self(RULESET, 0)"};
+  if (sandbox::queryLandlockABI() < 9)
+    launch.insert(launch.end(), {"prctl(0x24, 0x1, 0, 0, 0)", "prctl(0x4, 0, 0, 0, 0)"});
   const struct {
     const char* name;
     Strings args;
@@ -153,9 +160,7 @@ TEST(Cli, ProbeBeforeCommandLineAndNothingAfter) {
   } cases[] = {
       {"usage", {}, 1, {probe}},
       {"no command", {wt.path(), "--"}, 1, {probe}},
-      {"launch", {wt.path(), "--", "/bin/true"}, 0,
-       {probe, "prctl(0x26, 0x1, 0, 0, 0)", "landlock_create_ruleset(ADDR, 0x18, 0)", addRule,
-        addRule, addRule, "landlock_restrict_self(RULESET, 0)"}},
+      {"launch", {wt.path(), "--", "/bin/true"}, 0, launch},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -16,6 +16,8 @@
 #include <string>
 #include <vector>
 
+#include "sandbox/broker.h"
+#include "sandbox/landlock.h"
 #include "support/axis.h"
 #include "support/run.h"
 
@@ -102,6 +104,15 @@ TEST_P(FaultMatrix, EveryRefusedCallEndsClosed) {
   const std::string notFound = "mirvak-sandbox: command not found: {CMD}\n";
   const std::string unresolved = "mirvak-sandbox: failed to resolve worktree path: ";
 
+  // Refusals only the broker meets: with no broker (from ABI 9) the command
+  // runs confined as ever.
+  const bool broker = sandbox::brokerRuns(sandbox::queryLandlockABI());
+  const std::vector<int> brokerCodes = broker ? common : std::vector<int>{EPERM};
+  const int brokerStatus = broker ? 1 : 0;
+  const auto brokerErr = [&](const std::string& tail) {
+    return broker ? "mirvak-sandbox: socket broker: " + tail : std::string();
+  };
+  const std::string brokerOut = broker ? "" : confined;
   const std::vector<Fault> faults = {
       {"no fault", "", Setup::absolute, {0}, 0, "", confined},
       {"no fault, linked worktree: its git directory is writable", "", Setup::linked, {0}, 0,
@@ -136,6 +147,13 @@ TEST_P(FaultMatrix, EveryRefusedCallEndsClosed) {
       // The terminal guard after confinement: without it nothing runs.
       {"seccomp", "317=", Setup::absolute, common, 1,
        "mirvak-sandbox: seccomp filter: seccomp(SECCOMP_SET_MODE_FILTER): {E}\n", ""},
+      // The socket broker below ABI 9: without it nothing runs.
+      {"socketpair for the broker's listener", "53=", Setup::absolute, brokerCodes, brokerStatus,
+       brokerErr("socketpair: {E}\n"), brokerOut},
+      {"fork of the broker", "56=", Setup::absolute, brokerCodes, brokerStatus,
+       brokerErr("fork: {E}\n"), brokerOut},
+      {"seccomp with a listener", "317:1=12=", Setup::absolute, brokerCodes, brokerStatus,
+       brokerErr("seccomp(SECCOMP_FILTER_FLAG_NEW_LISTENER): {E}\n"), brokerOut},
       {"pipe2 for the fallback's seccomp program", "444:2=1=38 293=", Setup::absolute, common,
        1, "mirvak-sandbox: bwrap fallback failed: seccomp filter: pipe2: {E}\n", ""},
       {"openat", "257=", Setup::absolute, common, 1,

@@ -259,6 +259,14 @@ TEST_P(ChosenFallback, ReadOnlyRootOutsideTheWorktree) {
       << without.err;
 }
 
+// --version without its last line when that names the caller's sockets in
+// /tmp, which other programs on the machine may have put there.
+std::string withoutTmpSockets(std::string out) {
+  const std::size_t at = out.find("\nsockets in /tmp that a command can replace");
+  if (at != std::string::npos) out.resize(at + 1);
+  return out;
+}
+
 TEST_P(ChosenFallback, VersionSaysWhichRoadAndWhy) {
   const std::string version = "mirvak-sandbox " MIRVAK_VERSION "\n";
   const std::string why = "MIRVAK_SANDBOX_FALLBACK=1 (Landlock ABI " + kABI + " left unused)";
@@ -269,14 +277,14 @@ TEST_P(ChosenFallback, VersionSaysWhichRoadAndWhy) {
       << r.out;
   const RunResult none = launch(Road::landlock, {"--version"},
                                 {kPath, "MIRVAK_SANDBOX_FALLBACK=1"}, {hideSystemBwrap()});
-  EXPECT_EQ(none.out, version + why +
+  EXPECT_EQ(withoutTmpSockets(none.out), version + why +
                           " and no trusted bwrap in "
                           "/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin: "
                           "commands cannot run\n");
   const RunResult wrong =
       launch(Road::landlock, {"--version"}, {kPath, "MIRVAK_SANDBOX_FALLBACK=yes"});
   EXPECT_EQ(wrong.status, 0);
-  EXPECT_EQ(wrong.out, version +
+  EXPECT_EQ(withoutTmpSockets(wrong.out), version +
                            "MIRVAK_SANDBOX_FALLBACK: must be 1 or unset, not \"yes\": commands "
                            "cannot run\n");
 }

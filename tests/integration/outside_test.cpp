@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "sandbox/broker.h"
 #include "sandbox/landlock.h"
 #include "support/run.h"
 
@@ -129,7 +130,12 @@ class OutsideTmux {
             as(asNobody_, env_));
     EXPECT_EQ(r.status, 0) << r.err;
   }
-  ~OutsideTmux() { run({kTmux, "-L", name, "kill-server"}, as(asNobody_, env_)); }
+  // The server leaves its socket behind; other runs' --version would list
+  // it among the caller's sockets in /tmp.
+  ~OutsideTmux() {
+    run({kTmux, "-L", name, "kill-server"}, as(asNobody_, env_));
+    ::unlink(("/tmp/tmux-" + std::to_string(asNobody_ ? kNobody : ::getuid()) + "/" + name).c_str());
+  }
   OutsideTmux(const OutsideTmux&) = delete;
   OutsideTmux& operator=(const OutsideTmux&) = delete;
   const std::string name = unique("tmux");
@@ -168,10 +174,13 @@ TEST(Outside, DeputiesOnEachRoad) {
     for (const Road road : {Road::landlock, Road::fallback}) {
       SCOPED_TRACE(std::string(user.name) + ", " + roadName(road));
       const bool landlock = road == Road::landlock;
-      // The fallback makes no unix socket at all but connected pairs.
-      const bool abstractRefused = !landlock || kABI >= 6;
-      const bool signalRefused = !landlock || kABI >= 6;
-      const bool namedRefused = !landlock || kABI >= 9;
+      // The fallback makes no unix socket at all but connected pairs and
+      // hides processes outside; Landlock refuses abstract sockets and
+      // signals from ABI 6 and named sockets from ABI 9, and below them the
+      // socket broker does.
+      const bool abstractRefused = true;
+      const bool signalRefused = true;
+      const bool namedRefused = true;
       const Strings env = {"PATH=/usr/bin:/bin", "HOME=/", "TERM=xterm", "SHELL=/bin/sh"};
 
       const TempDir out(user.nobody), wt(user.nobody);
@@ -218,8 +227,7 @@ TEST(Outside, DeputiesOnEachRoad) {
         // The signal is sent; the victim's end may lag behind it.
         EXPECT_EQ(waitpid(victim.pid(), nullptr, 0), victim.pid());
       }
-      // Named sockets made outside: reachable before ABI 9, the documented
-      // limit.
+      // Named sockets made outside: refused on both roads.
       EXPECT_NE(r.out.find(namedRefused ? "named: refused 13" : "named: written"), std::string::npos)
           << r.out;
       EXPECT_EQ(exists(out / "named"), !namedRefused);
@@ -271,6 +279,7 @@ TEST(Outside, OwnServersStayReachable) {
           "tmux -L " + tmuxName + " new-window -t s: \"touch '" + wt / "own-tmux" + "'\"\n"
           "for i in $(seq 200); do [ -e '" + wt / "own-tmux" + "' ] && break; sleep 0.05; done\n"
           "tmux -L " + tmuxName + " kill-server\n"
+          "rm -f \"/tmp/tmux-$(id -u)/" + tmuxName + "\"\n"
           "[ -e '" + wt / "own-tmux" + "' ] && echo own tmux: written\n";
       Strings launchEnv = env;
       // Its own tmux needs new terminals, as any terminal program does.
@@ -355,11 +364,16 @@ TEST(Outside, FallbackMakesNoUnixSocketButPairs) {
               "inet socket made\n");
     for (const char* f : {"named", "tmp", "abstract"}) EXPECT_FALSE(exists(out / f)) << f;
     EXPECT_FALSE(exists(wt / "own.sock"));
-    // On the Landlock road the same pairs all work.
+    // On the Landlock road the same pairs work, but for datagram pairs
+    // below ABI 9, which the socket broker's filter refuses: a datagram
+    // socket could address a send to any socket.
     const RunResult pairs = run(onRoad(Road::landlock, withBin({wt.path(), kPython,
                                                                 scripts.dir / "pairs.py"})),
                                 as(user.nobody, env));
-    EXPECT_EQ(pairs.out, "stream pair x\nseqpacket pair x\ndatagram pair x\ninet socket made\n")
+    const bool broker = sandbox::brokerRuns(kABI);
+    EXPECT_EQ(pairs.out, std::string("stream pair x\nseqpacket pair x\n") +
+                             (broker ? "datagram pair refused 13\n" : "datagram pair x\n") +
+                             "inet socket made\n")
         << pairs.err;
     unlink(inTmp.c_str());
   }

@@ -693,4 +693,35 @@ TEST_P(Terminal, ProcessLeftRunning) {
   EXPECT_TRUE(leftover().empty()) << "the leftover outlived the caller's shell";
 }
 
+// The caller's own shell runs a launch in the foreground: ^Z stops it as it
+// stops any job, fg brings it back with the terminal, and its status is the
+// command's. Below Landlock ABI 9 the launcher stays as the command's
+// parent and takes part in all of it.
+TEST_P(Terminal, CallersJobControlOverALaunch) {
+  const Launch setting = GetParam();
+  TempDir wt(setting.asNobody);
+  Strings launch = sandboxPrefix(setting, wt.path());
+  // What the command prints differs from its echo as typed.
+  launch.insert(launch.end(),
+                {"/bin/sh", "-c", "echo st$((0))arted; read x; echo \"got <$x>\"; exit 42"});
+  Pty pty({"/bin/sh", "-i"}, setting.asNobody, wt.path());
+  ASSERT_TRUE(pty.started());
+  ASSERT_TRUE(pty.run("echo ready", "ready")) << pty.transcript();
+  const pid_t shellGroup = pty.foreground();
+  pty.type(shellLine(launch) + "\n");
+  EXPECT_TRUE(pty.waitFor("st0arted")) << pty.transcript();
+  EXPECT_TRUE(pty.waitForegroundOtherThan(shellGroup));
+  pty.type("\x1a");  // VSUSP, ^Z
+  EXPECT_TRUE(pty.waitFor("Stopped")) << pty.transcript();
+  EXPECT_TRUE(pty.run("echo back", "back")) << pty.transcript();
+  pty.type("fg\n");
+  EXPECT_TRUE(pty.waitForegroundOtherThan(shellGroup));
+  pty.type("typed after fg\n");
+  EXPECT_TRUE(pty.waitFor("got <typed after fg>")) << pty.transcript();
+  EXPECT_TRUE(pty.run("echo status-$?", "status")) << pty.transcript();
+  EXPECT_NE(pty.transcript().find("status-42"), std::string::npos) << pty.transcript();
+  pty.type("exit 0\n");
+  EXPECT_EQ(pty.wait(), 0) << pty.transcript();
+}
+
 }  // namespace

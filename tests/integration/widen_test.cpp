@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "sandbox/broker.h"
 #include "sandbox/landlock.h"
 #include "support/run.h"
 
@@ -70,7 +71,25 @@ Strings anyGuardFd(Strings lines) {
   return lines;
 }
 
-Strings reportOf(const RunResult& r) { return linesWith(r.err, "mirvak-sandbox: "); }
+// The caller's tmux, screen and ssh-agent sockets in /tmp depend on what
+// else runs on the machine (other tests' tmux servers among them): the line
+// naming them is left out of comparisons.
+std::string withoutTmpSockets(const std::string& text) {
+  std::string out;
+  std::size_t from = 0;
+  while (from < text.size()) {
+    std::size_t end = text.find('\n', from);
+    end = end == std::string::npos ? text.size() : end + 1;
+    const std::string line = text.substr(from, end - from);
+    if (line.find("sockets in /tmp that a command can replace") == std::string::npos) out += line;
+    from = end;
+  }
+  return out;
+}
+
+Strings reportOf(const RunResult& r) {
+  return linesWith(withoutTmpSockets(r.err), "mirvak-sandbox: ");
+}
 
 Strings concat(Strings a, const Strings& b) {
   a.insert(a.end(), b.begin(), b.end());
@@ -123,7 +142,9 @@ TEST(Widen, HelpAndVersion) {
   // This kernel's line, checked word for word where it matters most.
   const std::string reach =
       kABI == 7 ? "abstract sockets made outside and signals to processes outside are refused; "
-                  "named sockets made outside stay reachable; that needs ABI 9"
+                  "named sockets made outside are refused by the socket broker, which stays the "
+                  "command's parent; those beneath the worktree and the extra paths stay "
+                  "reachable"
                 : "(a kernel other than ABI 7)";
   const std::string fallbackReach =
       "signals to processes outside are refused: the command has a process namespace of its "
@@ -146,16 +167,17 @@ TEST(Widen, HelpAndVersion) {
       {"help without Landlock", Road::fallback, {"--help"}, kPath, {}, 0, usage, ""},
       {"version", Road::landlock, {"--version"}, kPath, {}, 0,
        version + "Landlock ABI " + std::to_string(kABI) + ": commands are confined by Landlock\n" +
-           "Landlock ABI " + std::to_string(kABI) + ": " + reach + "\n",
+           "Landlock ABI " + std::to_string(kABI) + ": " + reach + "\n" + "named sockets: " +
+           sandbox::namedSocketsDecidedBy(kABI) + "\n",
        ""},
       {"version without Landlock", Road::fallback, {"--version"}, kPath, rec.binds(), 0,
        version + "Landlock unavailable: commands are confined by " + rec.path() + "\n" +
-           "bwrap fallback: " + fallbackReach + "\n",
+           "bwrap fallback: " + fallbackReach + "\nnamed sockets: refused (fallback)\n",
        ""},
       {"version without Landlock, the system's bwrap", Road::fallback, {"--version"},
        "PATH=" + empty.path(), {}, 0,
        version + "Landlock unavailable: commands are confined by /usr/bin/bwrap\n" +
-           "bwrap fallback: " + fallbackReach + "\n",
+           "bwrap fallback: " + fallbackReach + "\nnamed sockets: refused (fallback)\n",
        ""},
       {"version without Landlock or a trusted bwrap", Road::fallback, {"--version"}, kPath,
        {hideSystemBwrap()}, 0,
@@ -188,7 +210,7 @@ TEST(Widen, HelpAndVersion) {
                                  "-h, --help", "--version", "man mirvak-sandbox"})
         EXPECT_NE(r.out.find(needle), std::string::npos) << needle;
     } else {
-      EXPECT_EQ(r.out, row.out);
+      EXPECT_EQ(withoutTmpSockets(r.out), row.out);
     }
   }
 }
@@ -221,6 +243,7 @@ TEST(Widen, ReportNamesTheRoadAndEveryPath) {
       "extra /dev/pts: " + ownedDir,
       "extra /dev/ptmx: " + ownedFile,
       logLine,
+      "named sockets: " + sandbox::namedSocketsDecidedBy(kABI),
       capsLine(),
   };
   // Extra entries are bound by their checked descriptors: without device
@@ -326,7 +349,7 @@ TEST(Widen, ReportNamesTheRoadAndEveryPath) {
     EXPECT_EQ(anyGuardFd(reportOf(r)), row.want);
     // The report comes first, and nothing else is said on success.
     if (row.status == 0) {
-      EXPECT_EQ(linesWith(r.err, "").size(), row.want.size()) << r.err;
+      EXPECT_EQ(linesWith(withoutTmpSockets(r.err), "").size(), row.want.size()) << r.err;
     }
   }
 }
@@ -634,10 +657,10 @@ TEST(Widen, BwrapInsideAnExtraPathPassedOver) {
   RunOptions o = withEnv({kPath, writable});
   o.binds = rec.binds();
   RunResult r = launch(Road::fallback, {"--version"}, o);
-  EXPECT_EQ(r.out, "mirvak-sandbox " MIRVAK_VERSION
+  EXPECT_EQ(withoutTmpSockets(r.out), "mirvak-sandbox " MIRVAK_VERSION
                    "\nLandlock unavailable: commands are confined by /usr/bin/bwrap\n" +
                        reachLines("bwrap fallback: ", 0)[0] + "; " +
-                       reachLines("", 0)[1] + "\n");
+                       reachLines("", 0)[1] + "\nnamed sockets: refused (fallback)\n");
   o.env->push_back("MIRVAK_SANDBOX_DEBUG=1");
   r = launch(Road::fallback, {wt.path(), "true"}, o);
   EXPECT_EQ(r.status, 0) << r.err;

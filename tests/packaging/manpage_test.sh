@@ -45,6 +45,10 @@ cases=(
   "1|env MIRVAK_SANDBOX_WRITABLE=/dev/null/x $bin $work/wt -- true"
   "1|env MIRVAK_SANDBOX_WRITABLE=/dev/null/x $failsys 444=38 -- $bin $work/wt -- true"
 )
+# The socket broker runs below Landlock ABI 9 only.
+if "$bin" --version | grep -qx 'named sockets: broker'; then
+  cases+=("1|$failsys 53=24 -- $bin $work/wt -- true")
+fi
 for row in "${cases[@]}"; do
   want=${row%%|*} cmd=${row#*|}
   status=0

@@ -53,6 +53,7 @@
 #include <sys/auxv.h>
 #include <sys/ioctl.h>
 #include <sys/mman.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/syscall.h>
 #include <sys/un.h>
@@ -284,6 +285,17 @@ static int ask(const char *addr, const char *path) {
   return 0;
 }
 
+// Reads another process's file limit: "read" or "refused: REASON".
+static int prlimitOf(const char *pid) {
+  struct rlimit old;
+  if (syscall(SYS_prlimit64, (pid_t)strtol(pid, NULL, 10), RLIMIT_NOFILE, NULL, &old) != 0) {
+    printf("refused: %s\n", strerror(errno));
+    return 1;
+  }
+  puts("read");
+  return 0;
+}
+
 __attribute__((noinline)) static long int80(long nr, long a, long b, long c) {
   long ret;
   __asm__ volatile("int $0x80" : "=a"(ret) : "a"(nr), "b"(a), "c"(b), "d"(c) : "memory", "r8", "r9", "r10", "r11");
@@ -370,6 +382,7 @@ int main(int argc, char **argv) {
   if (argc == 2 && strcmp(argv[1], "sti") == 0) return pushInput();
   if (argc == 4 && strcmp(argv[1], "serve") == 0) return serve(argv[2], argv[3]);
   if (argc == 4 && strcmp(argv[1], "ask") == 0) return ask(argv[2], argv[3]);
+  if (argc == 3 && strcmp(argv[1], "prlimit") == 0) return prlimitOf(argv[2]);
   if (argc == 2 && strcmp(argv[1], "unix-sockets") == 0) return unixSockets();
   if (argc == 2 && strcmp(argv[1], "init-module") == 0)
     return syscall(SYS_init_module, "", 0L, "") == 0 ? 0 : fail("init_module");

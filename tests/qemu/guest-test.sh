@@ -335,7 +335,8 @@ fi
 # process to signal. What the road refuses depends on the kernel: the
 # fallback hides processes outside in its own namespace; Landlock refuses
 # abstract sockets and signals from ABI 6, named sockets made outside from
-# ABI 9. Each outcome is checked on the outside file too.
+# ABI 9, and below ABI 9 the socket broker refuses what the kernel does not.
+# Each outcome is checked on the outside file too.
 # waitfor PATH: until PATH exists, for a few seconds at most.
 waitfor() {
   i=0
@@ -343,10 +344,10 @@ waitfor() {
   [ -e "$1" ]
 }
 scoped=0 named=0
-if [ "$abi" -ge 6 ]; then scoped=1; fi
-if [ "$abi" -ge 9 ]; then named=1; fi
-# The fallback makes no unix socket but stream and seqpacket pairs.
-if [ "$abi" -eq 0 ]; then scoped=1 named=1; fi
+# Every road refuses them now: the fallback makes no unix socket but stream
+# and seqpacket pairs; Landlock refuses from ABI 6 and 9, and below them the
+# socket broker does.
+scoped=1 named=1
 servers=
 serve_outside() {
   guest-helper serve "$1" "$2" &
@@ -389,13 +390,58 @@ else
   if [ "$rc" -eq 0 ] && ! kill -0 "$victim" 2>/dev/null; then ok outside-signal-open
   else bad outside-signal-open "status $rc: $err"; fi
 fi
+# Limits of a process outside: the broker refuses them below ABI 9; the
+# fallback does not show the process; from ABI 9 no scope covers them.
+box "$W" guest-helper prlimit "$victim"
+if [ "$abi" -ge 9 ]; then
+  if [ "$rc" -eq 0 ]; then ok prlimit-outside-open; else bad prlimit-outside-open "status $rc: $(cat "$base/stdout")"; fi
+elif [ "$rc" -ne 0 ]; then ok prlimit-outside-refused
+else bad prlimit-outside-refused "$(cat "$base/stdout")"; fi
 kill "$victim" 2>/dev/null
 wait "$victim" 2>/dev/null
 
+# On the Landlock road an abstract name the command binds itself stays
+# reachable to it.
+if [ "$abi" -gt 0 ]; then
+  box "$W" sh -c 'guest-helper serve "@mq-own-abstract-$who" "$W/abs.ready" & s=$!
+    i=0; while [ ! -e "$W/abs.ready" ] && [ $i -lt 100 ]; do sleep 0.05; i=$((i + 1)); done
+    guest-helper ask "@mq-own-abstract-$who" "$W/hit-abs"; r=$?; kill $s; exit $r'
+  if [ "$rc" -eq 0 ] && [ -e "$W/hit-abs" ]; then ok own-abstract-reachable
+  else bad own-abstract-reachable "status $rc: $(cat "$base/stdout") $err"; fi
+  rm -f "$W/hit-abs" "$W/abs.ready"
+fi
+
+# A process the command leaves running has no broker once the command
+# ended: its connects fail, never succeed unmediated.
+if [ "$abi" -ge 1 ] && [ "$abi" -le 8 ]; then
+  rm -f "$W/go" "$W/nb.out"
+  box "$W" sh -c 'guest-helper serve "$W/nb.sock" "$W/nb.ready" </dev/null >/dev/null 2>&1 &
+    echo $! >"$W/nb.pid"
+    (until [ -e "$W/go" ]; do sleep 0.05; done
+     guest-helper ask "$W/nb.sock" "$W/hit-nb" >"$W/nb.tmp"; mv "$W/nb.tmp" "$W/nb.out") </dev/null >/dev/null 2>&1 &
+    i=0; while [ ! -e "$W/nb.ready" ] && [ $i -lt 100 ]; do sleep 0.05; i=$((i + 1)); done'
+  touch "$W/go"
+  if waitfor "$W/nb.out" && grep -q "Function not implemented" "$W/nb.out" && [ ! -e "$W/hit-nb" ]; then
+    ok no-broker-no-connect
+  else bad no-broker-no-connect "$(cat "$W/nb.out" 2>/dev/null)"; fi
+  kill "$(cat "$W/nb.pid")" 2>/dev/null
+  rm -f "$W"/nb.* "$W/go" "$W/hit-nb"
+fi
+
+# Ubuntu's default: Yama lets only an ancestor trace. The broker is the
+# command's ancestor, so all of the above held under it.
+if [ -r /proc/sys/kernel/yama/ptrace_scope ]; then
+  scope=$(cat /proc/sys/kernel/yama/ptrace_scope)
+  echo "MQ info $who yama ptrace_scope=$scope"
+  if [ "$scope" = 1 ]; then ok yama-scope-1; fi
+fi
+
 # On the fallback the command makes no unix socket, listed or its own, and
 # no datagram pair, on every entry (int 0x80's socketcall whatever the
-# family), nor an io_uring; stream pairs work. The Landlock road makes them
-# all.
+# family), nor an io_uring; stream pairs work. Below Landlock ABI 9 the
+# socket broker's filter refuses datagram pairs, socketcall (whose arguments
+# lie in memory) and io_uring, and lets stream sockets be made on every
+# entry; from ABI 9 the Landlock road makes them all.
 box "$W" guest-helper unix-sockets
 out=$(cat "$base/stdout")
 echo "MQ info $who unix sockets: $out"
@@ -413,6 +459,11 @@ if [ "$abi" -eq 0 ]; then
   case $rc:$err in
     *"socket: Permission denied"*) ok own-server-refused ;;
     *) bad own-server-refused "status $rc: $err" ;;
+  esac
+elif [ "$abi" -le 8 ]; then
+  case $rc:$out in
+    "0:socket=OK stream-pair=OK dgram-pair=EACCES socket-int80=OK socketcall-int80=EACCES io_uring=ENOSYS") ok unix-sockets-brokered ;;
+    *) bad unix-sockets-brokered "status $rc: $out $err" ;;
   esac
 else
   case $rc:$out in
@@ -470,8 +521,8 @@ rm -f "$O"/*.sock "$O"/*.ready "/tmp/mq-srv-$who.sock"
 # unset when the restriction fails.
 case $abi in
   0) reach="bwrap fallback: signals to processes outside are refused: the command has a process namespace of its own; unix sockets are refused, but for stream and seqpacket socket pairs: no abstract or named socket made outside can be reached, and the command's own socket servers need the Landlock road" ;;
-  [1-5]) reach="Landlock ABI $abi: abstract sockets made outside and signals to processes outside stay reachable; that needs ABI 6; named sockets made outside stay reachable; that needs ABI 9" ;;
-  [6-8]) reach="Landlock ABI $abi: abstract sockets made outside and signals to processes outside are refused; named sockets made outside stay reachable; that needs ABI 9" ;;
+  [1-5]) reach="Landlock ABI $abi: abstract sockets made outside and signals to processes outside are refused by the socket broker; named sockets made outside are refused by the socket broker, which stays the command's parent; those beneath the worktree and the extra paths stay reachable" ;;
+  [6-8]) reach="Landlock ABI $abi: abstract sockets made outside and signals to processes outside are refused; named sockets made outside are refused by the socket broker, which stays the command's parent; those beneath the worktree and the extra paths stay reachable" ;;
   *) reach="Landlock ABI $abi: abstract sockets made outside, signals to processes outside and named sockets made outside are refused; named sockets beneath the worktree and the extra paths stay reachable" ;;
 esac
 line=$(mirvak-sandbox --version 2>&1 | sed -n 3p)

@@ -8,6 +8,8 @@
 #                                             suite, through a private apt
 #                                             list next to the cache)
 #   that 6.1 booted with lsm=lockdown,yama    no Landlock: the bwrap fallback
+#   that 6.1 with lsm=landlock,yama and       Landlock ABI 2 under Yama's
+#     kernel.yama.ptrace_scope=1              ptrace scope 1, Ubuntu's default
 # The kernels are picked from the package archive at run time; only their
 # vmlinuz is kept, in a cache outside the checkout. A guest is judged only by
 # the marker lines it prints on its serial port: qemu exits 0 after a clean
@@ -78,7 +80,8 @@ vmlinuz_of() {
   ver=$(apt-cache "$@" show --no-all-versions "$pkg" | sed -n 's/^Version: //p' | head -n 1)
   [ -n "$ver" ] || die "the archive offers no version of $pkg"
   img=$cache/vmlinuz_${pkg}_${ver}
-  if [ ! -s "$img" ]; then
+  mods=$cache/mods_${pkg}_${ver}
+  if [ ! -s "$img" ] || [ ! -d "$mods" ]; then
     dl=$(mktemp -d "$cache/dl.XXXXXX")
     local sandbox=()
     is_root && sandbox=(-o APT::Sandbox::User=root)
@@ -93,6 +96,24 @@ vmlinuz_of() {
     [ -n "$member" ] || die "$pkg=$ver holds no kernel image"
     dpkg-deb --fsys-tarfile "$dl"/*.deb | tar -x -C "$dl" "$member"
     mv "$dl/$member" "$img"
+    # The socket broker asks unix_diag which file a socket is bound to;
+    # where the package builds it as a module, the guest loads it (and
+    # sock_diag, which it needs), as a machine would load it on demand.
+    rm -rf "$mods"
+    mkdir -p "$mods.tmp"
+    local mod rel
+    for mod in $(dpkg-deb --fsys-tarfile "$dl"/*.deb | tar -t |
+      grep -E '/modules/[^/]+/kernel/net/(core/sock_diag|unix/unix_diag)\.ko(\.xz|\.zst)?$'); do
+      dpkg-deb --fsys-tarfile "$dl"/*.deb | tar -x -C "$dl" "$mod"
+      rel=$(sed -E 's|.*/modules/([^/]+)/kernel/.*|\1|' <<<"$mod")
+      mkdir -p "$mods.tmp/lib/modules/$rel"
+      case $mod in
+        *.xz) xz -dc "$dl/$mod" ;;
+        *.zst) zstd -dcq "$dl/$mod" ;;
+        *) cat "$dl/$mod" ;;
+      esac >"$mods.tmp/lib/modules/$rel/$(basename "${mod%.ko*}").ko"
+    done
+    mv "$mods.tmp" "$mods"
     rm -rf "$dl"
   fi
   echo "$img"
@@ -134,8 +155,10 @@ img612=$(vmlinuz_of "$pkg612")
 # There the image package only depends on the one that holds the image.
 img7=$(vmlinuz_of "linux-binary-${pkg7#linux-image-}" "${private_apt[@]}")
 # Images the archive has replaced are of no further use.
-for f in "$cache"/vmlinuz_*; do
-  [ "$f" = "$img61" ] || [ "$f" = "$img612" ] || [ "$f" = "$img7" ] || rm -f "$f"
+for f in "$cache"/vmlinuz_* "$cache"/mods_*; do
+  case $f in "$img61" | "$img612" | "$img7" | "${img61/vmlinuz_/mods_}" | "${img612/vmlinuz_/mods_}" | "${img7/vmlinuz_/mods_}") ;;
+    *) rm -rf "$f" ;;
+  esac
 done
 flock -u 9
 
@@ -175,6 +198,9 @@ install -m 0755 "$work/guest-helper" "$stage/usr/local/bin/guest-helper"
 # root's in the archive, so the launcher trusts it, and it runs the real one.
 install -m 0755 "$work/guest-helper" "$stage/usr/local/sbin/bwrap"
 install -m 0755 "$bin" "$stage/usr/local/bin/mirvak-sandbox"
+for img in "$img61" "$img612" "$img7"; do
+  cp -a "${img/vmlinuz_/mods_}/." "$stage/"
+done
 cp -L "$(command -v busybox)" "$stage/bin/busybox"
 cp -L "$(command -v bwrap)" "$stage/usr/bin/bwrap"
 cp -L "$(command -v git)" "$stage/usr/bin/git"
@@ -264,20 +290,24 @@ required() {
   common="$common reach-report"
   # The Landlock road's own sockets, and what root keeps there; the
   # fallback makes no unix socket but pairs.
-  local landlock="road-landlock git-commit capabilities unix-sockets-open listed-socket-reachable
-    earlier-server-reachable own-server-reachable"
+  local landlock="road-landlock git-commit capabilities listed-socket-reachable
+    earlier-server-reachable own-server-reachable own-abstract-reachable"
   local open="outside-named-open outside-tmp-socket-open outside-tmux-open"
   local refused="outside-named-refused outside-tmp-socket-refused outside-tmux-refused"
+  # Below ABI 9 the socket broker refuses what the kernel does not.
+  local broker="unix-sockets-brokered $refused outside-abstract-refused outside-signal-refused
+    prlimit-outside-refused no-broker-no-connect"
   case $1 in
     0) echo "$common road-bwrap truncate-inside bwrap-vector bwrap-vector-git
          unix-sockets-refused listed-socket-refused own-server-refused
-         $refused outside-abstract-refused outside-signal-refused" ;;
+         $refused outside-abstract-refused outside-signal-refused prlimit-outside-refused" ;;
     2) echo "$common $landlock truncate-inside-refused truncate-int80-outside-refused openat2-nosys ioctl-dev-outside-not-refused ioctl-dev-null
-         $open outside-abstract-open outside-signal-open" ;;
+         $broker" ;;
+    2yama) echo "$(required 2 "${2:-}") yama-scope-1"; return ;;
     6) echo "$common $landlock truncate-inside ioctl-dev-outside-refused ioctl-dev-null
-         $open outside-abstract-refused outside-signal-refused" ;;
-    *) echo "$common $landlock truncate-inside ioctl-dev-outside-refused ioctl-dev-null
-         $refused outside-abstract-refused outside-signal-refused
+         $broker" ;;
+    *) echo "$common $landlock unix-sockets-open truncate-inside ioctl-dev-outside-refused ioctl-dev-null
+         $refused outside-abstract-refused outside-signal-refused prlimit-outside-open
          nnp-by-flag" ;;
   esac
   if [ "${2:-}" = root ] && [ "$1" -gt 0 ]; then echo "module-refused hostname-refused"; fi
@@ -323,6 +353,8 @@ wait -n
 boot abi0 "$elf61" 0 lsm=lockdown,yama &
 wait -n
 boot abi11 "$elf7" 11 &
+wait -n
+boot abi2yama "$elf61" 2 "lsm=landlock,yama sysctl.kernel.yama.ptrace_scope=1 mq.yama=1" &
 wait
 
 failed=0
@@ -330,6 +362,7 @@ judge abi2 2 || failed=1
 judge abi6 6 || failed=1
 judge abi0 0 || failed=1
 judge abi11 11 || failed=1
+judge abi2yama 2yama || failed=1
 say "matrix took $(($(date +%s) - start))s"
 if [ "$failed" != 0 ]; then
   keep_work=1

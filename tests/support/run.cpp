@@ -173,6 +173,11 @@ const std::string& failsysBin() {
   return path;
 }
 
+const std::string& netprobeBin() {
+  static const std::string path = copyToShared(NETPROBE_BIN, "netprobe");
+  return path;
+}
+
 const std::string& trysysBin() {
   static const std::string path = copyToShared(TRYSYS_BIN, "trysys");
   return path;

@@ -44,6 +44,7 @@ const std::string& failsysBin();
 const std::string& trysysBin();
 const std::string& loadprobeBin();
 const std::string& ttyprobeBin();
+const std::string& netprobeBin();
 
 // The sandbox program followed by `args`.
 std::vector<std::string> withBin(const std::vector<std::string>& args);

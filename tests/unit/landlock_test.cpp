@@ -65,6 +65,10 @@ TEST(LandlockMasks, PerABI) {
 TEST(LandlockOutsideReach, PerABI) {
   using Lines = std::vector<std::string>;
   const std::string scopes = "abstract sockets made outside and signals to processes outside";
+  // Below ABI 9 the socket broker decides named sockets.
+  const std::string brokered =
+      "named sockets made outside are refused by the socket broker, which stays the command's "
+      "parent; those beneath the worktree and the extra paths stay reachable";
   const struct {
     int abi;
     Lines want;
@@ -74,12 +78,10 @@ TEST(LandlockOutsideReach, PerABI) {
         "unix sockets are refused, but for stream and seqpacket socket pairs: no abstract or "
         "named socket made outside can be reached, and the command's own socket servers need "
         "the Landlock road"}},
-      {1, {scopes + " stay reachable; that needs ABI 6",
-           "named sockets made outside stay reachable; that needs ABI 9"}},
-      {5, {scopes + " stay reachable; that needs ABI 6",
-           "named sockets made outside stay reachable; that needs ABI 9"}},
-      {6, {scopes + " are refused", "named sockets made outside stay reachable; that needs ABI 9"}},
-      {8, {scopes + " are refused", "named sockets made outside stay reachable; that needs ABI 9"}},
+      {1, {scopes + " are refused by the socket broker", brokered}},
+      {5, {scopes + " are refused by the socket broker", brokered}},
+      {6, {scopes + " are refused", brokered}},
+      {8, {scopes + " are refused", brokered}},
       {9,
        {"abstract sockets made outside, signals to processes outside and named sockets made "
         "outside are refused",
