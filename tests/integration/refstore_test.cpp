@@ -314,6 +314,50 @@ TEST_P(Reftable, LinkLeftOut) {
   EXPECT_EQ(guardedState(t, "r/.git") + t.runShell(listing).out, before);
 }
 
+// A repository the command can already write (under /tmp, or under an
+// extra entry) could have been built by it: none of its git paths, reftable
+// included, is granted, and nothing outside the writable set changes.
+TEST_P(Reftable, WritableRepositoryLeftOut) {
+  const Road road = GetParam().road;
+  const bool nobody = GetParam().asNobody;
+  const TempDir tmp(nobody, Under::tmp);
+  struct Row {
+    const char* name;
+    std::string repos;  // where the repository is made; $T is the tree
+    std::vector<std::string> env;
+  };
+  const Row rows[] = {
+      {"under /tmp", tmp.path(), {}},
+      {"under an extra entry", "$T/repos", {"MIRVAK_SANDBOX_WRITABLE=$T/repos"}},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    Tree t(nobody, newerGit().root);
+    const std::string repos = replaceAll(row.repos, "$T", t.path());
+    ASSERT_NO_FATAL_FAILURE(t.shell("mkdir -p \"" + repos + "\"; cd \"" + repos +
+                                    "\"; git init -q -b main --ref-format=reftable r;"
+                                    " git -C r commit -q --allow-empty -m init;"
+                                    " git -C r worktree add -q \"$T/feature\""));
+    const std::string common = repos + "/r/.git";
+    std::vector<std::string> env = kDebug;
+    for (const std::string& e : row.env) env.push_back(replaceAll(e, "$T", t.path()));
+    const std::string outside = "find \"$T\" \\( -path \"$T/feature\" -o -path \"$T/repos\" \\)"
+                                " -prune -o -printf '%p %y %s %T@ %m\\n' | sort";
+    const std::string before = t.runShell(outside).out;
+
+    const RunResult r = t.sandbox(road, "feature",
+                                  "git commit -q --allow-empty -m inside;"
+                                  " echo x > \"$T/pwned\"",
+                                  env);
+    EXPECT_TRUE(contains(reportLine(r.err, common + "/worktrees/feature"),
+                         ": left out: it or a directory above it is writable by the command"))
+        << r.err;
+    for (const char* shared : {"objects", "refs", "logs", "reftable"})
+      EXPECT_EQ(reportLine(r.err, common + "/" + shared), "") << r.err;
+    EXPECT_EQ(t.runShell(outside).out, before);
+  }
+}
+
 INSTANTIATE_TEST_SUITE_P(, RefStore, everyLaunch(), launchName);
 INSTANTIATE_TEST_SUITE_P(, Reftable, everyLaunch(), launchName);
 
