@@ -314,14 +314,18 @@ vector() {
   # launcher had free: taken from the record, it must be a number.
   fd=$(sed -n 25p "$base/argv" 2>/dev/null)
   case $fd in '' | *[!0-9]*) fd="(not a descriptor: $fd)" ;; esac
+  # The checked directories are handed over as descriptors, whichever
+  # numbers were free: each number after --bind-fd reads as FD.
   {
-    printf '%s\n' bwrap --ro-bind / / --dev /dev --bind "$dir" "$dir" --bind /tmp /tmp \
+    printf '%s\n' bwrap --ro-bind / / --dev /dev --bind-fd FD "$dir" --bind /tmp /tmp \
       --dev-bind /dev/null /dev/null --unshare-pid --proc /proc --remount-ro /proc --cap-drop ALL \
       --die-with-parent --seccomp "$fd"
-    for p; do printf '%s\n' --bind "$p" "$p"; done
-    printf '%s\n' --chdir "$PWD" -- true
+    for p; do printf '%s\n' --bind-fd FD "$p"; done
+    printf '%s\n' --setenv TMPDIR /tmp --chdir "$PWD" -- true
   } >"$base/argv.want"
-  if [ "$rc" -eq 0 ] && cmp -s "$base/argv.want" "$base/argv"; then ok "$name"
+  awk '{ if (prev == "--bind-fd" && $0 ~ /^[0-9]+$/) print "FD"; else print; prev = $0 }' \
+    "$base/argv" >"$base/argv.seen" 2>/dev/null
+  if [ "$rc" -eq 0 ] && cmp -s "$base/argv.want" "$base/argv.seen"; then ok "$name"
   else bad "$name" "status $rc: $err; vector: $(cat "$base/argv" 2>/dev/null)"; fi
 }
 if [ "$abi" -eq 0 ]; then
