@@ -21,6 +21,7 @@
 #include "sandbox/broker.h"
 #include "sandbox/landlock.h"
 #include "support/axis.h"
+#include "support/background.h"
 #include "support/run.h"
 
 using namespace testing_support;
@@ -75,53 +76,6 @@ RunOptions as(bool nobody, Strings env = kEnv, std::string cwd = "/") {
   o.cwd = std::move(cwd);
   return o;
 }
-
-// A program of the given user in a process group of its own, killed with
-// its group at scope end; pid() is the program's own.
-class Background {
- public:
-  Background(const Strings& argv, bool asNobody, const Strings& env = kEnv) {
-    pid_ = fork();
-    if (pid_ == 0) {
-      setpgid(0, 0);
-      if (chdir("/") != 0) _exit(124);
-      if (asNobody &&
-          (setgroups(0, nullptr) != 0 || setgid(kNobody) != 0 || setuid(kNobody) != 0))
-        _exit(125);
-      std::vector<char*> av, ev;
-      for (const auto& a : argv) av.push_back(const_cast<char*>(a.c_str()));
-      for (const auto& e : env) ev.push_back(const_cast<char*>(e.c_str()));
-      av.push_back(nullptr);
-      ev.push_back(nullptr);
-      execve(av[0], av.data(), ev.data());
-      _exit(127);
-    }
-    setpgid(pid_, pid_);
-  }
-  ~Background() {
-    kill(-pid_, SIGKILL);
-    if (!reaped_) waitpid(pid_, nullptr, 0);
-  }
-  Background(const Background&) = delete;
-  Background& operator=(const Background&) = delete;
-  pid_t pid() const { return pid_; }
-  // The status once it ended by itself, or -1 after a long while.
-  int wait() {
-    for (int i = 0; i < 1500; ++i) {
-      int st = 0;
-      if (waitpid(pid_, &st, WNOHANG) == pid_) {
-        reaped_ = true;
-        return st;
-      }
-      usleep(20'000);
-    }
-    return -1;
-  }
-
- private:
-  pid_t pid_;
-  bool reaped_ = false;
-};
 
 struct Users {
   const char* name;

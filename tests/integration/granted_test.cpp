@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "support/axis.h"
+#include "support/background.h"
 #include "support/run.h"
 
 using namespace testing_support;
@@ -26,32 +27,6 @@ namespace {
 using Strings = std::vector<std::string>;
 
 const std::string kPath = "PATH=/usr/local/bin:/usr/bin:/bin";
-
-// A program started in the background as the test's user or nobody,
-// killed at scope end.
-class Background {
- public:
-  Background(const Strings& argv, bool asNobody) {
-    pid_ = fork();
-    if (pid_ != 0) return;
-    if (asNobody && (setgroups(0, nullptr) != 0 || setgid(kNobody) != 0 || setuid(kNobody) != 0))
-      _exit(125);
-    std::vector<char*> av;
-    for (const std::string& a : argv) av.push_back(const_cast<char*>(a.c_str()));
-    av.push_back(nullptr);
-    execv(av[0], av.data());
-    _exit(127);
-  }
-  ~Background() {
-    kill(pid_, SIGKILL);
-    waitpid(pid_, nullptr, 0);
-  }
-  Background(const Background&) = delete;
-  Background& operator=(const Background&) = delete;
-
- private:
-  pid_t pid_;
-};
 
 // `to` (absolute) as a relative path from the directory `from`.
 std::string relativeTo(const std::string& from, const std::string& to) {

@@ -18,6 +18,7 @@
 
 #include "sandbox/broker.h"
 #include "sandbox/landlock.h"
+#include "support/background.h"
 #include "support/run.h"
 
 using namespace testing_support;
@@ -84,39 +85,6 @@ RunOptions as(bool nobody, Strings env) {
   o.cwd = "/";  // tmux starts its panes where it runs: a place every user can enter
   return o;
 }
-
-// A program of the given user running in the background, in a process
-// group of its own, killed with its group at scope end.
-class Background {
- public:
-  Background(const Strings& argv, bool asNobody, const Strings& env) {
-    pid_ = fork();
-    if (pid_ == 0) {
-      setpgid(0, 0);
-      if (chdir("/") != 0) _exit(124);
-      if (asNobody &&
-          (setgroups(0, nullptr) != 0 || setgid(kNobody) != 0 || setuid(kNobody) != 0))
-        _exit(125);
-      std::vector<char*> av, ev;
-      for (const auto& a : argv) av.push_back(const_cast<char*>(a.c_str()));
-      for (const auto& e : env) ev.push_back(const_cast<char*>(e.c_str()));
-      av.push_back(nullptr);
-      ev.push_back(nullptr);
-      execve(av[0], av.data(), ev.data());
-      _exit(127);
-    }
-    setpgid(pid_, pid_);
-  }
-  ~Background() {
-    kill(-pid_, SIGKILL);
-    waitpid(pid_, nullptr, 0);
-  }
-  Background(const Background&) = delete;
-  Background& operator=(const Background&) = delete;
-
- private:
-  pid_t pid_;
-};
 
 // A tmux server outside, with its default socket directory under /tmp and
 // a name of its own; its window "shell" runs a shell (SHELL: nobody logs in

@@ -10,6 +10,8 @@
 
 #include <gtest/gtest.h>
 
+#include "support/bpf.h"
+
 #include <cerrno>
 #include <cstddef>
 #include <cstring>
@@ -22,6 +24,7 @@
 #include "sandbox/landlock.h"
 
 using namespace sandbox;
+using testing_support::runFilter;
 
 namespace {
 
@@ -169,38 +172,6 @@ TEST(Broker, CallsPerEntry) {
       {AUDIT_ARCH_AARCH64, 203, BrokerCall::none},
   };
   for (const auto& r : rows) EXPECT_EQ(brokerCallFor(r.arch, r.nr), r.want) << r.arch << " " << r.nr;
-}
-
-// The filter run as the kernel would, with the instructions it uses.
-std::optional<std::uint32_t> runFilter(const std::vector<sock_filter>& prog, const seccomp_data& d) {
-  if (prog.empty() || prog.size() > BPF_MAXINSNS) return std::nullopt;
-  std::uint32_t a = 0;
-  for (std::size_t pc = 0; pc < prog.size(); ++pc) {
-    const sock_filter& in = prog[pc];
-    switch (in.code) {
-      case BPF_LD | BPF_W | BPF_ABS:
-        if (in.k % 4 != 0 || in.k + 4 > sizeof d) return std::nullopt;
-        std::memcpy(&a, reinterpret_cast<const char*>(&d) + in.k, 4);
-        break;
-      case BPF_ALU | BPF_AND | BPF_K:
-        a &= in.k;
-        break;
-      case BPF_JMP | BPF_JEQ | BPF_K:
-      case BPF_JMP | BPF_JGE | BPF_K:
-      case BPF_JMP | BPF_JSET | BPF_K: {
-        const unsigned op = BPF_OP(in.code);
-        const bool taken = op == BPF_JEQ ? a == in.k : op == BPF_JGE ? a >= in.k : (a & in.k) != 0;
-        pc += taken ? in.jt : in.jf;
-        if (pc + 1 >= prog.size()) return std::nullopt;
-        break;
-      }
-      case BPF_RET | BPF_K:
-        return in.k;
-      default:
-        return std::nullopt;
-    }
-  }
-  return std::nullopt;
 }
 
 seccomp_data call(std::uint32_t arch, int nr, std::uint64_t a0 = 0, std::uint64_t a1 = 0) {
