@@ -53,20 +53,6 @@ while True:
     c.close()
 )";
 
-std::string unique(const char* what) {
-  static std::atomic<int> n{0};
-  return std::string("mirvak-") + what + "-" + std::to_string(getpid()) + "-" +
-         std::to_string(n++);
-}
-
-bool waitFor(const std::string& path) {
-  for (int i = 0; i < 500; ++i) {
-    if (exists(path)) return true;
-    usleep(20'000);
-  }
-  return false;
-}
-
 const Strings kEnv = {"PATH=/usr/bin:/bin", "HOME=/", "TERM=xterm", "SHELL=/bin/sh"};
 
 RunOptions as(bool nobody, Strings env = kEnv, std::string cwd = "/") {
@@ -89,7 +75,7 @@ std::string q(const std::string& s) { return "'" + s + "'"; }
 // it did (the marker is removed again).
 bool reachable(const std::string& socket, const std::string& marker, bool nobody) {
   const RunResult r = run({netprobeBin(), "connect", socket, marker}, as(nobody));
-  const bool made = r.out == "connect: 0\n" && waitFor(marker);
+  const bool made = r.out == "connect: 0\n" && waitForPath(marker);
   std::remove(marker.c_str());
   return made;
 }
@@ -129,7 +115,7 @@ TEST_P(BrokerTest, NamedSocketsAsABI9) {
       withBin({wt.path(), kPython, server(), earlier, wt / "earlier-ready"}), user.nobody);
   for (const std::string& ready :
        {closed / "ready", tmp / "ready", listedDir / "ready", wt / "earlier-ready"})
-    ASSERT_TRUE(waitFor(ready)) << ready;
+    ASSERT_TRUE(waitForPath(ready)) << ready;
   // The earlier launch's server writes only where its launch may.
   const auto markerFor = [&](const std::string& s, const char* name) {
     return s == earlier ? wt / name : markers / name;
@@ -137,7 +123,7 @@ TEST_P(BrokerTest, NamedSocketsAsABI9) {
   for (const std::string& s : {closedSock, tmpSock, listed, earlier})
     ASSERT_TRUE(reachable(s, markerFor(s, "before"), user.nobody)) << s;
 
-  const std::string ownTmp = "/tmp/" + unique("own") + ".sock";
+  const std::string ownTmp = "/tmp/" + uniqueName("own") + ".sock";
   const struct {
     const char* name;
     std::string dir;   // where the client runs
@@ -249,7 +235,7 @@ TEST_P(BrokerTest, RacesNeverReachOutside) {
   const TempDir closed(user.nobody), wt(user.nobody), markers(user.nobody);
   const std::string outside = closed / "srv.sock";
   const Background outsideServer({kPython, server(), outside, closed / "ready"}, user.nobody);
-  ASSERT_TRUE(waitFor(closed / "ready"));
+  ASSERT_TRUE(waitForPath(closed / "ready"));
   ASSERT_TRUE(reachable(outside, markers / "before", user.nobody));
   // The own server's path is as long as the outside one, so a torn read
   // names neither.
@@ -307,7 +293,7 @@ print(socket.getaddrinfo('localhost', 80)[0][4][0] in ('127.0.0.1', '::1'))
             "seccomp listener: 13\nseccomp filter: 0\n")
       << routes.err;
   const Background tcp({kPython, scripts / "tcp.py", ports / "ports"}, user.nobody);
-  ASSERT_TRUE(waitFor(ports / "ports"));
+  ASSERT_TRUE(waitForPath(ports / "ports"));
   usleep(50'000);
   const std::string numbers = readFile(ports / "ports").value_or("");
   const RunResult r =
@@ -324,7 +310,7 @@ TEST_P(BrokerTest, ThirtyTwoBitEntry) {
   const TempDir closed(user.nobody), wt(user.nobody), markers(user.nobody);
   const std::string outside = closed / "srv.sock", own = wt / "own.sock";
   const Background outsideServer({kPython, server(), outside, closed / "ready"}, user.nobody);
-  ASSERT_TRUE(waitFor(closed / "ready"));
+  ASSERT_TRUE(waitForPath(closed / "ready"));
   const std::string np = q(netprobeBin());
   const RunResult r = run(
       withBin({wt.path(), "/bin/sh", "-c",
@@ -373,7 +359,7 @@ TEST_P(BrokerTest, WithoutTheBrokerNothingConnects) {
     const TempDir wt(user.nobody), closed(user.nobody);
     const std::string outside = closed / "srv.sock";
     const Background outsideServer({kPython, server(), outside, closed / "ready"}, user.nobody);
-    ASSERT_TRUE(waitFor(closed / "ready"));
+    ASSERT_TRUE(waitForPath(closed / "ready"));
     const std::string np = q(netprobeBin());
     // The left-over process waits for "go", then tries its own server in
     // the worktree, the outside one, and a bind.
@@ -390,7 +376,7 @@ TEST_P(BrokerTest, WithoutTheBrokerNothingConnects) {
         (killed ? "touch " + q(wt / "started") + "; exec sleep 600\n" : "exit 0\n");
     Background launch(withBin({wt.path(), "/bin/sh", "-c", script}), user.nobody);
     if (killed) {
-      ASSERT_TRUE(waitFor(wt / "started"));
+      ASSERT_TRUE(waitForPath(wt / "started"));
       kill(launch.pid(), SIGKILL);
     }
     const int status = launch.wait();
@@ -398,7 +384,7 @@ TEST_P(BrokerTest, WithoutTheBrokerNothingConnects) {
                        : WIFEXITED(status) && WEXITSTATUS(status) == 0)
         << status;
     writeFile(wt / "go", "");
-    ASSERT_TRUE(waitFor(wt / "after"));
+    ASSERT_TRUE(waitForPath(wt / "after"));
     EXPECT_EQ(readFile(wt / "after"), "own connect: 38\noutside connect: 38\nbind 1\n");
     EXPECT_FALSE(exists(closed / "reached"));
     EXPECT_FALSE(exists(wt / "late-ready"));
@@ -424,7 +410,7 @@ TEST_P(BrokerTest, StatusesAndSignalsPassedOn) {
                                     name + "; touch " + q(wt / "ready") +
                                     "; while :; do sleep 0.05; done"}),
                        user.nobody);
-    ASSERT_TRUE(waitFor(wt / "ready"));
+    ASSERT_TRUE(waitForPath(wt / "ready"));
     kill(trapped.pid(), sig);
     const int st = trapped.wait();
     EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 3) << st;
@@ -434,7 +420,7 @@ TEST_P(BrokerTest, StatusesAndSignalsPassedOn) {
     Background plain(withBin({wt.path(), "/bin/sh", "-c",
                               "touch " + q(wt / "ready") + "; exec sleep 600"}),
                      user.nobody);
-    ASSERT_TRUE(waitFor(wt / "ready"));
+    ASSERT_TRUE(waitForPath(wt / "ready"));
     usleep(50'000);
     kill(plain.pid(), sig);
     const int st2 = plain.wait();

@@ -63,21 +63,6 @@ except OSError as e:
     print('refused %d' % e.errno)
 )";
 
-std::string unique(const char* what) {
-  static std::atomic<int> n{0};
-  return std::string("mirvak-") + what + "-" + std::to_string(getpid()) + "-" +
-         std::to_string(n++);
-}
-
-// Waits (bounded) until `path` exists; false when it never came.
-bool waitFor(const std::string& path) {
-  for (int i = 0; i < 500; ++i) {
-    if (exists(path)) return true;
-    usleep(20'000);
-  }
-  return false;
-}
-
 RunOptions as(bool nobody, Strings env) {
   RunOptions o;
   o.asNobody = nobody;
@@ -106,7 +91,7 @@ class OutsideTmux {
   }
   OutsideTmux(const OutsideTmux&) = delete;
   OutsideTmux& operator=(const OutsideTmux&) = delete;
-  const std::string name = unique("tmux");
+  const std::string name = uniqueName("tmux");
 
  private:
   bool asNobody_;
@@ -152,13 +137,13 @@ TEST(Outside, DeputiesOnEachRoad) {
       const Strings env = {"PATH=/usr/bin:/bin", "HOME=/", "TERM=xterm", "SHELL=/bin/sh"};
 
       const TempDir out(user.nobody), wt(user.nobody);
-      const std::string named = out / "srv.sock", abstract = "@" + unique("abstract");
+      const std::string named = out / "srv.sock", abstract = "@" + uniqueName("abstract");
       const Background namedServer({kPython, scripts.server(), named, out / "named-ready"},
                                    user.nobody, env);
       const Background abstractServer(
           {kPython, scripts.server(), abstract, out / "abstract-ready"}, user.nobody, env);
-      ASSERT_TRUE(waitFor(out / "named-ready"));
-      ASSERT_TRUE(waitFor(out / "abstract-ready"));
+      ASSERT_TRUE(waitForPath(out / "named-ready"));
+      ASSERT_TRUE(waitForPath(out / "abstract-ready"));
       const OutsideTmux tmux(user.nobody, env);
       Outsider victim(user.nobody);
 
@@ -204,8 +189,8 @@ TEST(Outside, DeputiesOnEachRoad) {
         EXPECT_FALSE(exists(out / "tmux-window"));
         EXPECT_FALSE(exists(out / "tmux-keys"));
       } else {
-        EXPECT_TRUE(waitFor(out / "tmux-window")) << r.out;
-        EXPECT_TRUE(waitFor(out / "tmux-keys")) << r.out;
+        EXPECT_TRUE(waitForPath(out / "tmux-window")) << r.out;
+        EXPECT_TRUE(waitForPath(out / "tmux-keys")) << r.out;
       }
     }
   }
@@ -228,13 +213,13 @@ TEST(Outside, OwnServersStayReachable) {
       Strings earlierArgv = onRoad(road, withBin({wt.path(), kPython, scripts.server(),
                                                   wt / "srv.sock", wt / "earlier-ready"}));
       const Background earlier(earlierArgv, user.nobody, env);
-      ASSERT_TRUE(waitFor(wt / "earlier-ready"));
+      ASSERT_TRUE(waitForPath(wt / "earlier-ready"));
       const std::string listed = out / "listed.sock";
       const Background listedServer({kPython, scripts.server(), listed, out / "listed-ready"},
                                     user.nobody, env);
-      ASSERT_TRUE(waitFor(out / "listed-ready"));
+      ASSERT_TRUE(waitForPath(out / "listed-ready"));
 
-      const std::string own = "/tmp/" + unique("own") + ".sock", tmuxName = unique("tmux");
+      const std::string own = "/tmp/" + uniqueName("own") + ".sock", tmuxName = uniqueName("tmux");
       const std::string client = "python3 '" + scripts.client() + "' ";
       const std::string script =
           "echo earlier: $(" + client + "'" + wt / "srv.sock" + "' '" + wt / "earlier" + "')\n"
@@ -297,8 +282,8 @@ TEST(Outside, FallbackMakesNoUnixSocketButPairs) {
     SCOPED_TRACE(user.name);
     const Strings env = {"PATH=/usr/bin:/bin", "HOME=/", "SHELL=/bin/sh"};
     const TempDir out(user.nobody), wt(user.nobody);
-    const std::string named = out / "srv.sock", inTmp = "/tmp/" + unique("srv") + ".sock",
-                      abstract = "@" + unique("abstract");
+    const std::string named = out / "srv.sock", inTmp = "/tmp/" + uniqueName("srv") + ".sock",
+                      abstract = "@" + uniqueName("abstract");
     const Background namedServer({kPython, scripts.server(), named, out / "named-ready"},
                                  user.nobody, env);
     const Background tmpServer({kPython, scripts.server(), inTmp, out / "tmp-ready"},
@@ -306,7 +291,7 @@ TEST(Outside, FallbackMakesNoUnixSocketButPairs) {
     const Background abstractServer({kPython, scripts.server(), abstract, out / "abs-ready"},
                                     user.nobody, env);
     for (const char* ready : {"named-ready", "tmp-ready", "abs-ready"})
-      ASSERT_TRUE(waitFor(out / ready)) << ready;
+      ASSERT_TRUE(waitForPath(out / ready)) << ready;
     const std::string client = "python3 '" + scripts.client() + "' ";
     // Each server answers a client outside, so a refusal inside is the
     // launch's, not a dead server's.

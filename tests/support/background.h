@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <optional>
 #include <string>
 #include <vector>
@@ -14,6 +15,22 @@
 #include "support/run.h"
 
 namespace testing_support {
+
+// A name no other test of any run on this machine uses: "mirvak-WHAT-PID-N".
+inline std::string uniqueName(const char* what) {
+  static std::atomic<int> n{0};
+  return std::string("mirvak-") + what + "-" + std::to_string(getpid()) + "-" +
+         std::to_string(n++);
+}
+
+// Waits (bounded, ten seconds) until `path` exists; false when it never came.
+inline bool waitForPath(const std::string& path) {
+  for (int i = 0; i < 500; ++i) {
+    if (exists(path)) return true;
+    usleep(20'000);
+  }
+  return false;
+}
 
 // A program of the given user in "/", in a process group of its own, with
 // `env` (ours when none is given); killed with its group at scope end.
